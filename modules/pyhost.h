@@ -1,0 +1,263 @@
+// Calls into the Python host whose form differs between the interpreter
+// versions the modules are built for (3.8 to 3.13).
+//
+// Newer interpreters made several private calls internal or dropped them. The
+// modules call the helpers below instead; each uses the host's own call where
+// the interpreter still offers it and otherwise public calls that behave the
+// same, down to the error texts. Nothing else under modules/ may depend on the
+// interpreter version.
+//
+// Two private calls need no helper: with PY_SSIZE_T_CLEAN (defined for every
+// module by the build) PyArg_ParseTupleAndKeywords is the host's
+// _PyArg_ParseTupleAndKeywords_SizeT and PyObject_CallMethod its
+// _PyObject_CallMethod_SizeT on every version.
+#ifndef MODULES_PYHOST_H
+#define MODULES_PYHOST_H
+
+#include <Python.h>
+#if PY_VERSION_HEX < 0x030B0000
+#include <pystrhex.h>
+#endif
+
+#define HOST_AT_LEAST(major, minor) (PY_VERSION_HEX >= (((major) << 24) | ((minor) << 16)))
+
+// Method tables hold PyCFunction; the conversion through a function type
+// without parameters is the one the compilers accept without a cast warning.
+template <typename F>
+inline PyCFunction host_function(F *function)
+{
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(function));
+}
+
+// ---------------------------------------------------------------------------
+// Bytes to lower-case hexadecimal text (the host's _Py_strhex, internal since
+// 3.11).
+
+inline PyObject *host_strhex(const void *bytes, Py_ssize_t length)
+{
+#if !HOST_AT_LEAST(3, 11)
+    return _Py_strhex(static_cast<const char *>(bytes), length);
+#else
+    if (length > PY_SSIZE_T_MAX / 2)
+        return PyErr_NoMemory();
+    PyObject *text = PyUnicode_New(length * 2, 127);
+    if (text == nullptr)
+        return nullptr;
+    static const char digits[] = "0123456789abcdef";
+    const unsigned char *in = static_cast<const unsigned char *>(bytes);
+    Py_UCS1 *out = PyUnicode_1BYTE_DATA(text);
+    for (Py_ssize_t i = 0; i < length; i++) {
+        out[2 * i] = digits[in[i] >> 4];
+        out[2 * i + 1] = digits[in[i] & 0x0f];
+    }
+    return text;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Positional argument count check (the host's _PyArg_CheckPositional,
+// internal since 3.13). Returns 1 when nargs is within [min, max], else 0
+// with the host's TypeError set.
+
+inline int host_check_positional(const char *name, Py_ssize_t nargs,
+                                 Py_ssize_t min, Py_ssize_t max)
+{
+#if !HOST_AT_LEAST(3, 13)
+    return _PyArg_CheckPositional(name, nargs, min, max);
+#else
+    if (nargs >= min && nargs <= max)
+        return 1;
+    if (nargs < min) {
+        if (name != nullptr)
+            PyErr_Format(PyExc_TypeError, "%.200s expected %s%zd argument%s, got %zd",
+                         name, (min == max ? "" : "at least "), min,
+                         min == 1 ? "" : "s", nargs);
+        else
+            PyErr_Format(PyExc_TypeError, "unpacked tuple should have %s%zd element%s, but has %zd",
+                         (min == max ? "" : "at least "), min, min == 1 ? "" : "s", nargs);
+    } else if (name != nullptr) {
+        PyErr_Format(PyExc_TypeError, "%.200s expected %s%zd argument%s, got %zd",
+                     name, (min == max ? "" : "at most "), max,
+                     max == 1 ? "" : "s", nargs);
+    } else {
+        PyErr_Format(PyExc_TypeError, "unpacked tuple should have %s%zd element%s, but has %zd",
+                     (min == max ? "" : "at most "), max, max == 1 ? "" : "s", nargs);
+    }
+    return 0;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// Keyword unpacking for METH_FASTCALL | METH_KEYWORDS functions (the host's
+// _PyArg_UnpackKeywords, internal since 3.13).
+//
+// A host_parser names the function and its parameters; keep one static
+// instance per function and build it with host_parser_make. The keyword list
+// ends with a null pointer; empty names are positional-only parameters.
+
+struct host_parser {
+    const char *fname;
+    const char *const *keywords;
+#if !HOST_AT_LEAST(3, 13)
+    _PyArg_Parser parser;
+#endif
+};
+
+inline constexpr host_parser host_parser_make(const char *fname, const char *const *keywords)
+{
+#if !HOST_AT_LEAST(3, 13)
+    return host_parser{fname, keywords, _PyArg_Parser{.keywords = keywords, .fname = fname}};
+#else
+    return host_parser{fname, keywords};
+#endif
+}
+
+#if HOST_AT_LEAST(3, 13)
+// The value passed for a keyword parameter, or null; sets no exception.
+inline PyObject *host_find_keyword(PyObject *kwargs, PyObject *kwnames,
+                                   PyObject *const *kwstack, const char *name)
+{
+    if (kwargs != nullptr) {
+        PyObject *value = PyDict_GetItemString(kwargs, name);
+        return value;
+    }
+    Py_ssize_t count = PyTuple_GET_SIZE(kwnames);
+    for (Py_ssize_t i = 0; i < count; i++) {
+        PyObject *key = PyTuple_GET_ITEM(kwnames, i);
+        if (PyUnicode_Check(key) && PyUnicode_CompareWithASCIIString(key, name) == 0)
+            return kwstack[i];
+    }
+    return nullptr;
+}
+
+// Raises the host's error for the first keyword that names no parameter.
+inline void host_unexpected_keyword(PyObject *kwargs, PyObject *kwnames,
+                                    const host_parser *p)
+{
+    Py_ssize_t pos = 0;
+    Py_ssize_t index = 0;
+    for (;;) {
+        PyObject *key;
+        if (kwargs != nullptr) {
+            PyObject *value;
+            if (!PyDict_Next(kwargs, &pos, &key, &value))
+                return;
+        } else {
+            if (index >= PyTuple_GET_SIZE(kwnames))
+                return;
+            key = PyTuple_GET_ITEM(kwnames, index++);
+        }
+        if (!PyUnicode_Check(key)) {
+            PyErr_SetString(PyExc_TypeError, "keywords must be strings");
+            return;
+        }
+        bool known = false;
+        for (const char *const *k = p->keywords; *k != nullptr; k++)
+            if (**k != '\0' && PyUnicode_CompareWithASCIIString(key, *k) == 0)
+                known = true;
+        if (!known) {
+            PyErr_Format(PyExc_TypeError, "%.200s%s got an unexpected keyword argument '%S'",
+                         p->fname != nullptr ? p->fname : "function",
+                         p->fname != nullptr ? "()" : "", key);
+            return;
+        }
+    }
+}
+
+inline PyObject *const *host_unpack_keywords_slow(
+    PyObject *const *args, Py_ssize_t nargs, PyObject *kwargs, PyObject *kwnames,
+    const host_parser *p, int minpos, int maxpos, int minkw, PyObject **buf)
+{
+    const char *fname = p->fname != nullptr ? p->fname : "function";
+    const char *parens = p->fname != nullptr ? "()" : "";
+    int posonly = 0;
+    int maxargs = 0;
+    for (const char *const *k = p->keywords; *k != nullptr; k++, maxargs++)
+        if (**k == '\0')
+            posonly++;
+    Py_ssize_t nkwargs = 0;
+    if (kwargs != nullptr)
+        nkwargs = PyDict_GET_SIZE(kwargs);
+    else if (kwnames != nullptr)
+        nkwargs = PyTuple_GET_SIZE(kwnames);
+    PyObject *const *kwstack = kwnames != nullptr ? args + nargs : nullptr;
+
+    if (nargs + nkwargs > maxargs) {
+        PyErr_Format(PyExc_TypeError, "%.200s%s takes at most %d %sargument%s (%zd given)",
+                     fname, parens, maxargs, nargs == 0 ? "keyword " : "",
+                     maxargs == 1 ? "" : "s", nargs + nkwargs);
+        return nullptr;
+    }
+    if (nargs > maxpos) {
+        if (maxpos == 0)
+            PyErr_Format(PyExc_TypeError, "%.200s%s takes no positional arguments", fname, parens);
+        else
+            PyErr_Format(PyExc_TypeError, "%.200s%s takes %s %d positional argument%s (%zd given)",
+                         fname, parens, minpos < maxpos ? "at most" : "exactly", maxpos,
+                         maxpos == 1 ? "" : "s", nargs);
+        return nullptr;
+    }
+    int minposonly = minpos < posonly ? minpos : posonly;
+    if (nargs < minposonly) {
+        PyErr_Format(PyExc_TypeError, "%.200s%s takes %s %d positional argument%s (%zd given)",
+                     fname, parens, minposonly < maxpos ? "at least" : "exactly", minposonly,
+                     minposonly == 1 ? "" : "s", nargs);
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < nargs; i++)
+        buf[i] = args[i];
+
+    int reqlimit = minkw ? maxpos + minkw : minpos;
+    for (int i = static_cast<int>(nargs); i < maxargs; i++) {
+        PyObject *current = nullptr;
+        if (nkwargs > 0) {
+            current = host_find_keyword(kwargs, kwnames, kwstack, p->keywords[i]);
+            if (current != nullptr)
+                nkwargs--;
+            else if (PyErr_Occurred())
+                return nullptr;
+        } else if (i >= reqlimit) {
+            break;
+        }
+        buf[i] = current;
+        if (current == nullptr && (i < minpos || (maxpos <= i && i < reqlimit))) {
+            PyErr_Format(PyExc_TypeError, "%.200s%s missing required argument '%s' (pos %d)",
+                         fname, parens, p->keywords[i], i + 1);
+            return nullptr;
+        }
+    }
+    if (nkwargs > 0) {
+        for (Py_ssize_t i = posonly; i < nargs; i++) {
+            if (host_find_keyword(kwargs, kwnames, kwstack, p->keywords[i]) != nullptr) {
+                PyErr_Format(PyExc_TypeError,
+                             "argument for %.200s%s given by name ('%s') and position (%d)",
+                             fname, parens, p->keywords[i], static_cast<int>(i) + 1);
+                return nullptr;
+            }
+        }
+        host_unexpected_keyword(kwargs, kwnames, p);
+        return nullptr;
+    }
+    return buf;
+}
+#endif
+
+// Returns the argument vector to use (args itself when no unpacking is
+// needed, else buf), or null with the host's TypeError set.
+inline PyObject *const *host_unpack_keywords(
+    PyObject *const *args, Py_ssize_t nargs, PyObject *kwargs, PyObject *kwnames,
+    host_parser *p, int minpos, int maxpos, int minkw, PyObject **buf)
+{
+#if !HOST_AT_LEAST(3, 13)
+    return _PyArg_UnpackKeywords(args, nargs, kwargs, kwnames, &p->parser,
+                                 minpos, maxpos, minkw, buf);
+#else
+    if (minkw == 0 && kwargs == nullptr && kwnames == nullptr &&
+        minpos <= nargs && nargs <= maxpos && args != nullptr)
+        return args;
+    return host_unpack_keywords_slow(args, nargs, kwargs, kwnames, p,
+                                     minpos, maxpos, minkw, buf);
+#endif
+}
+
+#endif

@@ -1,0 +1,38 @@
+"""Runs one unittest file for ctest.
+
+Exit status: 0 when the tests pass, 1 when any fails, 77 (ctest's "skipped")
+when every test in the file was skipped, so that a run without the needed
+privileges or components shows up as skipped, not as passed.
+"""
+import importlib.util
+import os
+import sys
+import unittest
+
+
+def main():
+    path = os.path.abspath(sys.argv[1])
+    sys.path.insert(0, os.path.dirname(path))
+    name = os.path.splitext(os.path.basename(path))[0]
+    spec = importlib.util.spec_from_file_location(name, path)
+    module = importlib.util.module_from_spec(spec)
+    sys.modules[name] = module
+    spec.loader.exec_module(module)
+    suite = unittest.defaultTestLoader.loadTestsFromModule(module)
+    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    if not result.wasSuccessful():
+        return 1
+    # Skips of whole classes (setUpClass) are not counted in testsRun.
+    skipped_cases = sum(1 for test, _ in result.skipped
+                        if isinstance(test, unittest.TestCase))
+    ran = result.testsRun - skipped_cases
+    if ran == 0 and result.skipped:
+        return 77
+    if ran == 0:
+        print("no tests ran")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,87 @@
+"""headpeek in German: help and error texts come from the osprey catalogue,
+the report lines stay as they are."""
+import os
+import shutil
+import struct
+import subprocess
+import tempfile
+import unittest
+
+BUILD = os.environ.get("SUITE_BUILD_DIR", "build")
+# This copy reads the catalogues compiled into the build tree.
+BIN = os.path.join(BUILD, "locale-test", "bin", "headpeek")
+LOCALE = "de_DE.UTF-8"
+
+
+def locale_available(name):
+    listed = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
+    wanted = name.lower().replace("-", "")
+    return any(entry.lower().replace("-", "") == wanted for entry in listed)
+
+
+def setUpModule():
+    if locale_available(LOCALE):
+        return
+    if os.geteuid() != 0 or shutil.which("localedef") is None:
+        raise unittest.SkipTest("locale %s is missing and only root can generate it" % LOCALE)
+    subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", LOCALE], check=True)
+    if not locale_available(LOCALE):
+        raise unittest.SkipTest("localedef could not generate %s" % LOCALE)
+
+
+def run(args, stdin=b""):
+    env = dict(os.environ, LC_ALL=LOCALE)
+    env.pop("LANGUAGE", None)
+    return subprocess.run([BIN] + args, input=stdin, capture_output=True, env=env)
+
+
+class German(unittest.TestCase):
+    def test_help(self):
+        result = run(["--help"])
+        self.assertEqual(result.stdout.decode(),
+                         "Aufruf: %s [--help] [--version] [DATEI]...\n"
+                         "Zeigt die im Kopf von .lzma-Dateien gespeicherten Angaben an\n"
+                         "Ohne DATEI, oder wenn DATEI - ist, wird die Standardeingabe gelesen.\n"
+                         "\n"
+                         "Fehler bitte an <kestrel-bugs@example.org> melden "
+                         "(auf Englisch oder Finnisch).\n"
+                         "Kestrel-Webseite: <https://kestrel.example.org/>\n" % BIN)
+        self.assertEqual(result.returncode, 0)
+
+    def test_version_is_not_translated(self):
+        self.assertEqual(run(["--version"]).stdout, b"headpeek (Kestrel) 5.2.5\n")
+
+    def test_errors_translated_report_not(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            short = os.path.join(tmp, "short")
+            bad = os.path.join(tmp, "bad")
+            with open(short, "wb") as f:
+                f.write(b"\x5d")
+            with open(bad, "wb") as f:
+                f.write(b"\xff" * 13)
+            good = b"\x5d" + struct.pack("<IQ", 1 << 23, 1 << 20)
+            result = run([short, bad, "-"], stdin=good)
+        self.assertEqual(result.stderr.decode(),
+                         "%s: %s: Die Datei ist zu klein für eine .lzma-Datei\n"
+                         "%s: %s: Keine .lzma-Datei\n" % (BIN, short, BIN, bad))
+        self.assertEqual(result.stdout.decode(),
+                         "\n\n\n"
+                         "Uncompressed size:             1 MB (1048576 bytes)\n"
+                         "Dictionary size:               8 MB (2^23 bytes)\n"
+                         "Literal context bits (lc):     3\n"
+                         "Literal pos bits (lp):         0\n"
+                         "Number of pos bits (pb):       2\n")
+        self.assertEqual(result.returncode, 1)
+
+    def test_write_failure(self):
+        env = dict(os.environ, LC_ALL=LOCALE)
+        with open("/dev/full", "wb") as full:
+            result = subprocess.run([BIN, "--version"], stdout=full, stderr=subprocess.PIPE,
+                                    env=env)
+        self.assertTrue(result.stderr.decode().startswith(
+            "%s: Schreiben in die Standardausgabe fehlgeschlagen: " % BIN), result.stderr)
+        self.assertEqual(result.returncode, 1)
+
+
+if __name__ == "__main__":
+    unittest.main()
