@@ -64,7 +64,7 @@ static int send_record(const osf_record &record, bool remove)
 
 // Reads the file line by line and sends each fingerprint line. Returns 0
 // when every line was taken, otherwise the code of the last failed line;
-// -1 when the file cannot be opened.
+// -1 when the file cannot be opened or read.
 static int load_file(const char *path, bool remove)
 {
     FILE *file = std::fopen(path, "r");
@@ -115,6 +115,12 @@ static int load_file(const char *path, bool remove)
             continue;
         log_plain("Failed to load line %d: %s [%d].\n", line_number, std::strerror(error), error);
         result = code;
+    }
+    // A read error must not pass for the end of a file that was loaded
+    // whole (a directory, for one, opens but cannot be read).
+    if (std::ferror(file)) {
+        log_plain("Failed to read file '%s': %s [%d].\n", path, std::strerror(errno), errno);
+        result = -1;
     }
     std::fclose(file);
     return result;
