@@ -2,6 +2,7 @@
 // crash, never more than forty option entries, every name NUL-terminated.
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 #include "../fingerprint.h"
 
