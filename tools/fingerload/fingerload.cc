@@ -1,0 +1,169 @@
+// fingerload: adds the passive OS fingerprints of a file to the kernel's
+// netfilter OS-fingerprint table, or removes them, one request per line.
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
+
+#include <libnfnetlink/libnfnetlink.h>
+
+#include "fingerprint.h"
+#include "log.h"
+
+// Message types and the record's attribute in the OS-fingerprint subsystem.
+enum : std::uint16_t {
+    osf_msg_add = 0,
+    osf_msg_remove = 1,
+};
+inline constexpr int osf_attr_finger = 1;
+
+// One request: netlink header, netfilter header, one attribute holding the
+// record. libnfnetlink fills it in place; the layout only fixes the size.
+struct osf_request {
+    nlmsghdr header;
+    nfgenmsg generic;
+    nfattr attribute;
+    osf_record record;
+};
+
+static_assert(sizeof(nlmsghdr) == 16 && sizeof(nfgenmsg) == 4 && sizeof(nfattr) == 4);
+static_assert(offsetof(osf_request, generic) == NLMSG_ALIGN(sizeof(nlmsghdr)));
+static_assert(offsetof(osf_request, attribute) == NFNL_HEADER_LEN);
+static_assert(offsetof(osf_request, record) == NFNL_HEADER_LEN + NFA_LENGTH(0));
+static_assert(sizeof(osf_request) == 616);
+static_assert(NFNL_HEADER_LEN + NFA_ALIGN(NFA_LENGTH(sizeof(osf_record))) == 616);
+
+static nfnl_handle *netlink;
+static nfnl_subsys_handle *osf_subsystem;
+
+[[noreturn]] static void usage(const char *name)
+{
+    std::fprintf(stderr, "Usage: %s -f fingerprints [-d]\n", name);
+    std::exit(-1);
+}
+
+// Sends one record and waits for the kernel's answer: 0 when it was taken,
+// otherwise non-zero with errno set to the kernel's error.
+static int send_record(const osf_record &record, bool remove)
+{
+    alignas(osf_request) unsigned char request[sizeof(osf_request)];
+    std::memset(request, 0, sizeof request);
+    auto *header = reinterpret_cast<nlmsghdr *>(request);
+    if (remove)
+        nfnl_fill_hdr(osf_subsystem, header, 0, AF_UNSPEC, 0, osf_msg_remove,
+                      NLM_F_REQUEST | NLM_F_ACK);
+    else
+        nfnl_fill_hdr(osf_subsystem, header, 0, AF_UNSPEC, 0, osf_msg_add,
+                      NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE);
+    if (nfnl_addattr_l(header, sizeof request, osf_attr_finger, &record, sizeof record) != 0)
+        return -1;
+    return nfnl_query(netlink, header);
+}
+
+// Reads the file line by line and sends each fingerprint line. Returns 0
+// when every line was taken, otherwise the code of the last failed line;
+// -1 when the file cannot be opened or read.
+static int load_file(const char *path, bool remove)
+{
+    FILE *file = std::fopen(path, "r");
+    if (file == nullptr) {
+        log_plain("Failed to open file '%s': %s [%d].\n", path, std::strerror(errno), errno);
+        return -1;
+    }
+
+    char line[line_buffer_size];
+    osf_record record;
+    char option_text[option_text_size];
+    int result = 0;
+    int line_number = 0;
+    // A line longer than the buffer arrives in several reads; each of them
+    // is numbered and handled as a line of its own.
+    while (std::fgets(line, sizeof line, file) != nullptr) {
+        line_number++;
+        if (!select_line(line))
+            continue;
+        std::memset(&record, 0, sizeof record);
+        log_stamped("Loading '%s'.\n", line);
+
+        int code = -EINVAL;
+        parse_report report;
+        switch (parse_line(line, &record, option_text, &report)) {
+        case parse_ok:
+            code = send_record(record, remove);
+            if (code == 0)
+                continue;
+            break;
+        case parse_wrong_colon_count:
+            log_stamped("Wrong input line '%s': cnt: %d, must be 8, i: %d, must be %d.\n",
+                        line, report.colons, report.examined, report.length);
+            // No call has failed, so errno would name some stale error.
+            code = -EINVAL;
+            errno = EINVAL;
+            break;
+        case parse_too_many_options:
+            log_stamped("Too many options in line %d: %d, must be at most %d.\n",
+                        line_number, report.options, osf_max_options);
+            code = -EINVAL;
+            errno = EINVAL;
+            break;
+        }
+
+        int error = errno;
+        if (remove && error == ENOENT)
+            continue;
+        log_plain("Failed to load line %d: %s [%d].\n", line_number, std::strerror(error), error);
+        result = code;
+    }
+    // A read error must not pass for the end of a file that was loaded
+    // whole (a directory, for one, opens but cannot be read).
+    if (std::ferror(file)) {
+        log_plain("Failed to read file '%s': %s [%d].\n", path, std::strerror(errno), errno);
+        result = -1;
+    }
+    std::fclose(file);
+    return result;
+}
+
+int main(int argc, char **argv)
+{
+    const char *path = nullptr;
+    bool remove = false;
+    int option;
+    while ((option = getopt(argc, argv, "f:dh")) != -1) {
+        switch (option) {
+        case 'f':
+            path = optarg;
+            break;
+        case 'd':
+            remove = true;
+            break;
+        default:
+            usage(argv[0]);
+        }
+    }
+
+    if (path == nullptr) {
+        log_stamped("Missing fingerprints file argument.\n");
+        return -2;
+    }
+
+    netlink = nfnl_open();
+    if (netlink == nullptr) {
+        log_plain("Failed to create nfnl handler: %s [%d].\n", std::strerror(errno), errno);
+        return -EINVAL;
+    }
+    osf_subsystem = nfnl_subsys_open(netlink, NFNL_SUBSYS_OSF, 2, 0);
+    if (osf_subsystem == nullptr) {
+        log_plain("Faied to create nfnl subsystem: %s [%d].\n", std::strerror(errno), errno);
+        nfnl_close(netlink);
+        return -EINVAL;
+    }
+
+    int status = load_file(path, remove);
+
+    nfnl_subsys_close(osf_subsystem);
+    nfnl_close(netlink);
+    return status;
+}
