@@ -156,7 +156,12 @@ errcode_t walk_block_bitmap(ext2_filsys fs, extent_stats *stats)
 errcode_t scan_bitmap(ext2_filsys fs, extent_stats *stats, std::uint64_t *free_blocks)
 {
     *free_blocks = ext2fs_free_blocks_count(fs->super);
-    errcode_t err = ext2fs_read_block_bitmap(fs);
+    // The library reads a bitmap whose recorded place lies outside the
+    // filesystem as all free; damaged descriptors must fail the scan instead.
+    errcode_t err = ext2fs_check_desc(fs);
+    if (err != 0)
+        return err;
+    err = ext2fs_read_block_bitmap(fs);
     if (err != 0)
         return err;
     return walk_block_bitmap(fs, stats);

@@ -60,8 +60,8 @@ bool scan_fsmap(int mount_fd, const fs_geometry &geometry, extent_stats *stats,
 // a chunk boundary is one extent. Returns 0 or a library error code.
 errcode_t walk_block_bitmap(ext2_filsys fs, extent_stats *stats);
 
-// Stores the superblock's free block count, reads the block bitmap and
-// walks it. Expects stats freshly reset for the filesystem's block size.
+// Stores the superblock's free block count, checks the group descriptors,
+// reads the block bitmap and walks it. Expects stats freshly reset for the filesystem's block size.
 // Returns 0 or the library's error code.
 errcode_t scan_bitmap(ext2_filsys fs, extent_stats *stats, std::uint64_t *free_blocks);
 
