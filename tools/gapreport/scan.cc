@@ -153,12 +153,25 @@ errcode_t walk_block_bitmap(ext2_filsys fs, extent_stats *stats)
     return 0;
 }
 
+// The library reads a block bitmap whose recorded place lies outside the
+// filesystem as all free: a damaged descriptor would pass for free space.
+// (The library's full descriptor check costs more than reading the bitmaps.)
+static errcode_t check_bitmap_places(ext2_filsys fs)
+{
+    blk64_t first = fs->super->s_first_data_block;
+    blk64_t total = ext2fs_blocks_count(fs->super);
+    for (dgrp_t group = 0; group < fs->group_desc_count; group++) {
+        blk64_t place = ext2fs_block_bitmap_loc(fs, group);
+        if (place < first || place >= total)
+            return EXT2_ET_GDESC_BAD_BLOCK_MAP;
+    }
+    return 0;
+}
+
 errcode_t scan_bitmap(ext2_filsys fs, extent_stats *stats, std::uint64_t *free_blocks)
 {
     *free_blocks = ext2fs_free_blocks_count(fs->super);
-    // The library reads a bitmap whose recorded place lies outside the
-    // filesystem as all free; damaged descriptors must fail the scan instead.
-    errcode_t err = ext2fs_check_desc(fs);
+    errcode_t err = check_bitmap_places(fs);
     if (err != 0)
         return err;
     err = ext2fs_read_block_bitmap(fs);

@@ -96,6 +96,15 @@ class Images(unittest.TestCase):
         self.assertEqual(result.stdout, expected_report(image, facts, 64))
         self.assertEqual(result.returncode, 0)
 
+    def test_report_that_cannot_be_written(self):
+        image = self.images["ext2-1k"]
+        with open("/dev/full", "w") as full:
+            result = subprocess.run([BIN, image], stdout=full, stderr=subprocess.PIPE,
+                                    text=True)
+        self.assertEqual(result.stderr, "%s: No space left on device while writing the "
+                                        "report\n" % BIN)
+        self.assertEqual(result.returncode, 1)
+
     def test_full_filesystem(self):
         image = os.path.join(self.tmp, "full.img")
         shutil.copy(self.images["ext2-1k"], image)
