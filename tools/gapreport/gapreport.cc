@@ -25,6 +25,10 @@ static const char *program_name = "gapreport";
 // The whole run's statistics, zeroed before the command line is read.
 static extent_stats run_stats;
 
+// The open filesystem. Paths that end the run without closing it leave it
+// to the process exit, still reachable from here.
+static ext2_filsys run_fs;
+
 [[noreturn]] static void usage()
 {
     std::fprintf(stderr, "usage: %s [-c chunksize in kb] [-h] device_name\n", program_name);
@@ -55,6 +59,7 @@ static void release_fs(const char *name, ext2_filsys fs)
 {
     std::string saved = name;
     errcode_t err = ext2fs_close_free(&fs);
+    run_fs = nullptr;
     if (err != 0)
         com_err(saved.c_str(), err, "while closing the filesystem.\n");
 }
@@ -116,13 +121,13 @@ int main(int argc, char **argv)
     }
     const char *device = argv[optind];
 
-    ext2_filsys fs = nullptr;
     errcode_t err = ext2fs_open(device, EXT2_FLAG_64BITS | EXT2_FLAG_FORCE, 0, 0,
-                                unix_io_manager, &fs);
+                                unix_io_manager, &run_fs);
     if (err != 0) {
         com_err(device, err, "while opening filesystem");
         return 1;
     }
+    ext2_filsys fs = run_fs;
     fs->default_bitmap_type = EXT2FS_BMAP64_RBTREE;
     if (run_stats.chunk_bytes != 0 && run_stats.chunk_bytes < fs->blocksize) {
         std::fprintf(stderr,
