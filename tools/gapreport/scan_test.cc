@@ -71,7 +71,6 @@ void expect_same_stats(const extent_stats &a, const extent_stats &b, const std::
 // written to it. Its block bitmap is replaced by one that starts at the
 // requested first data block.
 struct scratch_fs {
-    std::string path;
     ext2_filsys fs = nullptr;
 };
 
@@ -84,11 +83,12 @@ scratch_fs make_fs(std::uint64_t blocks, std::uint32_t log_block_size, std::uint
     if (fd < 0)
         return scratch;
     close(fd);
-    scratch.path = path;
     ext2_super_block param{};
     ext2fs_blocks_count_set(&param, blocks);
     param.s_log_block_size = log_block_size;
     errcode_t err = ext2fs_initialize(path, EXT2_FLAG_64BITS, &param, unix_io_manager, &scratch.fs);
+    // The handle keeps the file open; nothing is left behind if a check fails.
+    unlink(path);
     if (err != 0) {
         ADD_FAILURE() << "ext2fs_initialize: " << error_message(err);
         scratch.fs = nullptr;
@@ -109,8 +109,6 @@ void drop_fs(scratch_fs *scratch)
 {
     if (scratch->fs != nullptr)
         ext2fs_free(scratch->fs);
-    if (!scratch->path.empty())
-        unlink(scratch->path.c_str());
 }
 
 // Marks blocks in use by a pattern: alternating runs whose lengths are

@@ -19,6 +19,7 @@ class Images(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="gapreport-")
+        cls.addClassCleanup(shutil.rmtree, cls.tmp, True)
         cls.images = {
             "ext2-1k": make_image(cls.tmp, "ext2-1k", "ext2", 1024, 24, seed=1),
             "ext3-4k": make_image(cls.tmp, "ext3-4k", "ext3", 4096, 64, seed=2,
@@ -28,10 +29,6 @@ class Images(unittest.TestCase):
                                   extra=("-g", "8192", "-E", "lazy_itable_init=1")),
         }
         cls.facts = {name: image_facts(path) for name, path in cls.images.items()}
-
-    @classmethod
-    def tearDownClass(cls):
-        shutil.rmtree(cls.tmp)
 
     def check(self, name, chunk_kb=None):
         image, facts = self.images[name], self.facts[name]
