@@ -1,0 +1,157 @@
+// gapreport: how fragmented is the free space of an ext2/ext3/ext4
+// filesystem. Reads the kernel's free-space map when the filesystem is
+// mounted and the block bitmap otherwise, or when the map cannot be had.
+#include <cerrno>
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+// The header declares no C linkage of its own.
+extern "C" {
+#include <et/com_err.h>
+}
+#include <ext2fs/ext2fs.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "extent_stats.h"
+#include "report.h"
+#include "scan.h"
+
+static const char *program_name = "gapreport";
+
+// The whole run's statistics, zeroed before the command line is read.
+static extent_stats run_stats;
+
+// The open filesystem. Paths that end the run without closing it leave it
+// to the process exit, still reachable from here.
+static ext2_filsys run_fs;
+
+[[noreturn]] static void usage()
+{
+    std::fprintf(stderr, "usage: %s [-c chunksize in kb] [-h] device_name\n", program_name);
+    std::exit(1);
+}
+
+// -c takes kilobytes in C notation (0x.. hexadecimal, 0.. octal): 0 or a
+// power of two. Sizes whose byte count does not fit in 64 bits are refused.
+static void read_chunk_size(const char *text)
+{
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long kilobytes = std::strtoull(text, &end, 0);
+    if (*end != '\0' || errno == ERANGE || kilobytes > (UINT64_MAX >> 10)) {
+        std::fprintf(stderr, "%s: bad chunk size '%s'\n", program_name, text);
+        usage();
+    }
+    if ((kilobytes & (kilobytes - 1)) != 0) {
+        std::fprintf(stderr, "%s: chunk size must be a power of 2.\n", program_name);
+        usage();
+    }
+    run_stats.chunk_bytes = static_cast<std::uint64_t>(kilobytes) << 10;
+}
+
+// Closes the filesystem. The name is copied first: it may be the handle's
+// own device name, which closing frees.
+static void release_fs(const char *name, ext2_filsys fs)
+{
+    std::string saved = name;
+    errcode_t err = ext2fs_close_free(&fs);
+    run_fs = nullptr;
+    if (err != 0)
+        com_err(saved.c_str(), err, "while closing the filesystem.\n");
+}
+
+// The free-space map scan, when the filesystem is mounted and the map can
+// be read; false (after a message, unless simply not mounted) otherwise.
+static bool scan_mounted(ext2_filsys fs, std::uint64_t *free_blocks)
+{
+    int mount_flags = 0;
+    char mount_point[4096] = "";
+    errcode_t err = ext2fs_check_mount_point(fs->device_name, &mount_flags, mount_point,
+                                             sizeof mount_point);
+    if (err != 0) {
+        com_err(fs->device_name, err, "while checking mount status");
+        return false;
+    }
+    if ((mount_flags & EXT2_MF_MOUNTED) == 0)
+        return false;
+    // Left open until the process ends.
+    int fd = open(mount_point, O_RDONLY);
+    if (fd < 0) {
+        com_err(mount_point, errno, "while opening mount point");
+        return false;
+    }
+    return scan_fsmap(fd, geometry_of(fs), &run_stats, free_blocks);
+}
+
+// A report that could not be written is a failed run.
+static int finish_output()
+{
+    bool had_error = std::ferror(stdout) != 0;
+    if (std::fclose(stdout) != 0 || had_error) {
+        com_err(program_name, errno != 0 ? errno : EIO, "while writing the report");
+        return 1;
+    }
+    return 0;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc > 0 && argv[0] != nullptr)
+        program_name = argv[0];
+    add_error_table(&et_ext2_error_table);
+    run_stats = extent_stats{};
+
+    int option;
+    while ((option = getopt(argc, argv, "c:h")) != -1) {
+        switch (option) {
+        case 'c':
+            read_chunk_size(optarg);
+            break;
+        default:
+            usage();
+        }
+    }
+    if (optind >= argc) {
+        std::fprintf(stderr, "%s: missing device name.\n", program_name);
+        usage();
+    }
+    const char *device = argv[optind];
+
+    errcode_t err = ext2fs_open(device, EXT2_FLAG_64BITS | EXT2_FLAG_FORCE, 0, 0,
+                                unix_io_manager, &run_fs);
+    if (err != 0) {
+        com_err(device, err, "while opening filesystem");
+        return 1;
+    }
+    ext2_filsys fs = run_fs;
+    fs->default_bitmap_type = EXT2FS_BMAP64_RBTREE;
+    if (run_stats.chunk_bytes != 0 && run_stats.chunk_bytes < fs->blocksize) {
+        std::fprintf(stderr,
+                     "%s: chunksize must be greater than or equal to filesystem blocksize.\n",
+                     program_name);
+        return 1;
+    }
+
+    std::printf("Device: %s\n", fs->device_name);
+    std::printf("Blocksize: %u bytes\n", fs->blocksize);
+    stats_reset(fs->blocksize, &run_stats);
+
+    std::uint64_t free_blocks = 0;
+    if (!scan_mounted(fs, &free_blocks)) {
+        // Whatever a failed map scan recorded is discarded.
+        stats_reset(fs->blocksize, &run_stats);
+        err = scan_bitmap(fs, &run_stats, &free_blocks);
+        if (err != 0) {
+            com_err(fs->device_name, err, "while reading block bitmap");
+            release_fs(fs->device_name, fs);
+            return 1;
+        }
+    }
+    print_report(stdout, ext2fs_blocks_count(fs->super), fs->blocksize, run_stats, free_blocks);
+    release_fs(device, fs);
+    return finish_output();
+}

@@ -1,0 +1,181 @@
+// Free-extent scans over the kernel's free-space map and the block bitmap.
+#include "scan.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+// The header declares no C linkage of its own.
+extern "C" {
+#include <et/com_err.h>
+}
+#include <sys/ioctl.h>
+
+static int fsmap_ioctl(int fd, fsmap_head *head)
+{
+    return ioctl(fd, FS_IOC_GETFSMAP, head);
+}
+
+static fsmap_request_fn fsmap_request = fsmap_ioctl;
+
+void set_fsmap_request(fsmap_request_fn request)
+{
+    fsmap_request = request != nullptr ? request : fsmap_ioctl;
+}
+
+fs_geometry geometry_of(ext2_filsys fs)
+{
+    return fs_geometry{fs->device_name, fs->blocksize, ext2fs_blocks_count(fs->super),
+                       fs->super->s_first_data_block};
+}
+
+// Wholly free full-size chunks under one free record. Only whole blocks
+// count, and never those below the first data block, as in the bitmap scan.
+static std::uint64_t record_chunks(const fs_geometry &geometry, const extent_stats &stats,
+                                   const fsmap &record)
+{
+    std::uint64_t size = geometry.block_size;
+    std::uint64_t start = record.fmr_physical / size + (record.fmr_physical % size != 0 ? 1 : 0);
+    std::uint64_t end_byte = record.fmr_physical + record.fmr_length;
+    if (end_byte < record.fmr_physical)
+        end_byte = UINT64_MAX;
+    std::uint64_t end = end_byte / size;
+    start = std::max(start, geometry.first_data_block);
+    if (end <= start)
+        return 0;
+    return chunks_inside(stats, start, end, geometry.total_blocks);
+}
+
+bool scan_fsmap(int mount_fd, const fs_geometry &geometry, extent_stats *stats,
+                std::uint64_t *free_blocks)
+{
+    void *buffer = std::calloc(1, fsmap_buffer_size);
+    if (buffer == nullptr) {
+        com_err(geometry.name, errno, "while allocating memory");
+        return false;
+    }
+    auto *head = static_cast<fsmap_head *>(buffer);
+    head->fmh_count = fsmap_batch_records;
+    head->fmh_keys[1].fmr_device = UINT32_MAX;
+    head->fmh_keys[1].fmr_flags = UINT32_MAX;
+    head->fmh_keys[1].fmr_physical = UINT64_MAX;
+    head->fmh_keys[1].fmr_owner = UINT64_MAX;
+    head->fmh_keys[1].fmr_offset = UINT64_MAX;
+
+    std::uint64_t total = 0;
+    std::uint64_t chunks = 0;
+    bool ok = true;
+    for (;;) {
+        if (fsmap_request(mount_fd, head) < 0) {
+            com_err(geometry.name, errno, "while calling fsmap");
+            ok = false;
+            break;
+        }
+        std::uint32_t entries = head->fmh_entries;
+        if (entries == 0)
+            break;
+        // More records than there is room for cannot be read safely.
+        if (entries > fsmap_batch_records) {
+            com_err(geometry.name, EPROTO, "while calling fsmap");
+            ok = false;
+            break;
+        }
+        for (std::uint32_t i = 0; i < entries; i++) {
+            const fsmap &record = head->fmh_recs[i];
+            if ((record.fmr_flags & FMR_OF_SPECIAL_OWNER) == 0 || record.fmr_owner != FMR_OWN_FREE)
+                continue;
+            std::uint64_t length = record.fmr_length / geometry.block_size;
+            // Less than a block of free space holds no free block.
+            if (length == 0)
+                continue;
+            stats_add_extent(stats, length);
+            total += length;
+            chunks += record_chunks(geometry, *stats, record);
+        }
+        const fsmap &last = head->fmh_recs[entries - 1];
+        if ((last.fmr_flags & FMR_OF_LAST) != 0)
+            break;
+        std::memcpy(&head->fmh_keys[0], &last, sizeof last);
+    }
+    std::free(buffer);
+    if (ok) {
+        stats->free_chunk_count = chunks;
+        *free_blocks = total;
+    }
+    return ok;
+}
+
+// The first block in [from, last] whose bit is clear (want_set false) or
+// set (want_set true); last + 1 when there is none.
+static errcode_t find_bit(ext2fs_block_bitmap map, bool want_set, blk64_t from, blk64_t last,
+                          blk64_t *found)
+{
+    errcode_t err = want_set ? ext2fs_find_first_set_block_bitmap2(map, from, last, found)
+                             : ext2fs_find_first_zero_block_bitmap2(map, from, last, found);
+    if (err == ENOENT) {
+        // The red-black-tree bitmap answers ENOENT to a search for a clear
+        // bit when no bit at all is set; a clear first bit exposes that.
+        bool quirk = !want_set && ext2fs_test_block_bitmap2(map, from) == 0;
+        *found = quirk ? from : last + 1;
+        return 0;
+    }
+    return err;
+}
+
+errcode_t walk_block_bitmap(ext2_filsys fs, extent_stats *stats)
+{
+    std::uint64_t total = ext2fs_blocks_count(fs->super);
+    std::uint64_t first = fs->super->s_first_data_block;
+    stats->free_chunk_count = 0;
+    if (total == 0 || first >= total)
+        return 0;
+    blk64_t last = total - 1;
+    blk64_t pos = first;
+    while (pos <= last) {
+        blk64_t run_start;
+        errcode_t err = find_bit(fs->block_map, false, pos, last, &run_start);
+        if (err != 0)
+            return err;
+        if (run_start > last)
+            break;
+        blk64_t run_end;
+        err = find_bit(fs->block_map, true, run_start, last, &run_end);
+        if (err != 0)
+            return err;
+        // A cluster found in use may start before run_start on bigalloc
+        // filesystems; the run always covers at least its first block.
+        run_end = std::clamp<blk64_t>(run_end, run_start + 1, last + 1);
+        stats_add_extent(stats, run_end - run_start);
+        stats->free_chunk_count += chunks_inside(*stats, run_start, run_end, total);
+        pos = run_end + 1;
+    }
+    return 0;
+}
+
+// The library reads a block bitmap whose recorded place lies outside the
+// filesystem as all free: a damaged descriptor would pass for free space.
+// (The library's full descriptor check costs more than reading the bitmaps.)
+static errcode_t check_bitmap_places(ext2_filsys fs)
+{
+    blk64_t first = fs->super->s_first_data_block;
+    blk64_t total = ext2fs_blocks_count(fs->super);
+    for (dgrp_t group = 0; group < fs->group_desc_count; group++) {
+        blk64_t place = ext2fs_block_bitmap_loc(fs, group);
+        if (place < first || place >= total)
+            return EXT2_ET_GDESC_BAD_BLOCK_MAP;
+    }
+    return 0;
+}
+
+errcode_t scan_bitmap(ext2_filsys fs, extent_stats *stats, std::uint64_t *free_blocks)
+{
+    *free_blocks = ext2fs_free_blocks_count(fs->super);
+    errcode_t err = check_bitmap_places(fs);
+    if (err != 0)
+        return err;
+    err = ext2fs_read_block_bitmap(fs);
+    if (err != 0)
+        return err;
+    return walk_block_bitmap(fs, stats);
+}

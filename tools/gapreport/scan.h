@@ -1,0 +1,68 @@
+// The two free-space scans: the kernel's free-space map of a mounted
+// filesystem, and the block bitmap read through libext2fs.
+#ifndef GAPREPORT_SCAN_H
+#define GAPREPORT_SCAN_H
+
+#include <cstddef>
+#include <cstdint>
+
+#include <ext2fs/ext2fs.h>
+#include <linux/fsmap.h>
+#include <sys/ioctl.h>
+
+#include "extent_stats.h"
+
+// One request carries room for this many records; the map is read in
+// batches of that size, each resuming after the last record of the one before.
+inline constexpr std::uint32_t fsmap_batch_records = 1024;
+inline constexpr std::size_t fsmap_buffer_size =
+    sizeof(fsmap_head) + fsmap_batch_records * sizeof(fsmap);
+
+static_assert(sizeof(fsmap) == 64);
+static_assert(sizeof(fsmap_head) == 192);
+static_assert(offsetof(fsmap_head, fmh_keys) == 64);
+static_assert(offsetof(fsmap, fmr_physical) == 8);
+static_assert(offsetof(fsmap, fmr_length) == 32);
+static_assert(fsmap_buffer_size == 65728);
+static_assert(FS_IOC_GETFSMAP == 0xc0c0583b);
+
+// What the free-space map scan needs to know of the filesystem.
+struct fs_geometry {
+    const char *name;               // for messages
+    std::uint32_t block_size;
+    std::uint64_t total_blocks;
+    std::uint64_t first_data_block;
+};
+
+// Issues one free-space map request; returns a negative value with errno
+// set on failure, as ioctl does. Replaceable so that tests can answer.
+using fsmap_request_fn = int (*)(int fd, fsmap_head *head);
+
+// Installs the function that answers free-space map requests; nullptr puts
+// the real FS_IOC_GETFSMAP request back.
+void set_fsmap_request(fsmap_request_fn request);
+
+fs_geometry geometry_of(ext2_filsys fs);
+
+// Reads the free-space map of the filesystem mounted where mount_fd was
+// opened, recording every free extent and, by the bitmap scan's rule, the
+// full-size chunks lying wholly in free space. On success stores the sum of
+// the free extents in free_blocks and returns true; on failure prints one
+// message through com_err and returns false, leaving free_chunk_count alone
+// (the extents recorded so far are for the caller to discard).
+bool scan_fsmap(int mount_fd, const fs_geometry &geometry, extent_stats *stats,
+                std::uint64_t *free_blocks);
+
+// Records the free extents and wholly free chunks of the block bitmap
+// already loaded on the handle. The cost grows with the number of free
+// extents, not of blocks: the library's bitmap searches jump over runs.
+// Blocks below the first data block are never free, and a run that crosses
+// a chunk boundary is one extent. Returns 0 or a library error code.
+errcode_t walk_block_bitmap(ext2_filsys fs, extent_stats *stats);
+
+// Stores the superblock's free block count, checks the group descriptors,
+// reads the block bitmap and walks it. Expects stats freshly reset for the filesystem's block size.
+// Returns 0 or the library's error code.
+errcode_t scan_bitmap(ext2_filsys fs, extent_stats *stats, std::uint64_t *free_blocks);
+
+#endif

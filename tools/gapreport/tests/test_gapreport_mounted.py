@@ -1,0 +1,82 @@
+"""gapreport on loop-mounted images: the kernel's free-space map must give
+the report that the block bitmap gives, chunk counts included."""
+import os
+import shutil
+import subprocess
+import tempfile
+import unittest
+
+from fsimage import expected_report, image_facts, make_image, run
+
+
+def skip_reason():
+    if os.geteuid() != 0:
+        return "needs root to attach loop devices and mount"
+    for tool in ("losetup", "mount", "umount"):
+        if shutil.which(tool) is None:
+            return "%s is not installed" % tool
+    if not os.path.exists("/dev/loop-control"):
+        return "no loop device support"
+    with open("/proc/filesystems") as f:
+        if "ext4" not in f.read():
+            return "the kernel has no ext4 driver"
+    return None
+
+
+class Mounted(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        reason = skip_reason()
+        if reason:
+            raise unittest.SkipTest(reason)
+
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="gapreport-mnt-")
+        self.addCleanup(shutil.rmtree, self.tmp, True)
+
+    def mount(self, image, options="rw"):
+        """Attaches the image to a free loop device and mounts it; both are
+        undone when the test ends, however it ends."""
+        device = subprocess.run(["losetup", "-f", "--show", image], check=True,
+                                capture_output=True, text=True).stdout.strip()
+        self.addCleanup(subprocess.run, ["losetup", "-d", device], capture_output=True)
+        point = tempfile.mkdtemp(prefix="point-", dir=self.tmp)
+        subprocess.run(["mount", "-t", "ext4", "-o", options, device, point], check=True,
+                       capture_output=True)
+        self.addCleanup(subprocess.run, ["umount", point], capture_output=True)
+        return device, point
+
+    def test_map_report_equals_bitmap_report(self):
+        # Before mounting, the superblock's free count is spoiled: only a
+        # report from the kernel's map can still show the true count, so an
+        # equal report proves that the map was read.
+        kinds = [("ext2", 1024, 24, (), 8, "rw"), ("ext3", 4096, 64, ("-g", "4096"), 64, "ro"),
+                 ("ext4", 1024, 32, (), 4, "ro"), ("ext4", 4096, 96, ("-g", "8192"), 1024, "rw")]
+        for i, (fstype, block_size, size_mb, extra, chunk_kb, options) in enumerate(kinds):
+            with self.subTest(fstype=fstype, block_size=block_size):
+                image = make_image(self.tmp, "%s-%d" % (fstype, i), fstype, block_size,
+                                   size_mb, seed=10 + i, extra=extra)
+                facts = image_facts(image)
+                unmounted = run(["-c", str(chunk_kb), image])
+                self.assertEqual(unmounted.stdout, expected_report(image, facts, chunk_kb))
+                subprocess.run(["debugfs", "-w", "-R", "ssv free_blocks_count 1234", image],
+                               check=True, capture_output=True)
+                self.assertIn("Free blocks: 1234 (", run([image]).stdout)
+                device, _ = self.mount(image, options)
+                mounted = run(["-c", str(chunk_kb), device])
+                self.assertEqual(mounted.stderr, "")
+                self.assertEqual(mounted.returncode, 0)
+                self.assertEqual(mounted.stdout,
+                                 unmounted.stdout.replace(image, device, 1))
+                self.assertIn("Free chunks: ", mounted.stdout)
+
+    def test_unmounted_again_reads_the_bitmap(self):
+        image = make_image(self.tmp, "again", "ext3", 1024, 16, seed=30)
+        device, point = self.mount(image)
+        with open(os.path.join(point, "new"), "wb") as f:
+            f.write(os.urandom(300 * 1024))
+        subprocess.run(["umount", point], check=True, capture_output=True)
+        facts = image_facts(device)
+        result = run(["-c", "16", device])
+        self.assertEqual(result.stderr, "")
+        self.assertEqual(result.stdout, expected_report(device, facts, 16))
