@@ -18,13 +18,11 @@ all: build
 deps:
 	@sh scripts/install-deps
 
-$(BUILD)/CMakeCache.txt: | deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
-
+# Configuring every time picks up deliverables and interpreters added since.
 configure: deps
 	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
 
-build: deps $(BUILD)/CMakeCache.txt
+build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Every test, then the same tests built with ASan and UBSan, then a
