@@ -351,7 +351,7 @@ class LargeOutput(OutcatchTest):
         self.assertTrue(self.body(self.read_log()) == data, "log copy differs")
 
     def test_slow_non_blocking_console_loses_nothing_and_does_not_spin(self):
-        data = os.urandom(4 << 20)
+        data = os.urandom(1 << 20)
         source = self.path("out.bin")
         with open(source, "wb") as f:
             f.write(data)
@@ -360,7 +360,7 @@ class LargeOutput(OutcatchTest):
         before = resource.getrusage(resource.RUSAGE_CHILDREN)
         tool = subprocess.Popen([BIN, self.log, "cat", source], stdout=write_end)
         os.close(write_end)
-        time.sleep(1.0)
+        time.sleep(1.5)
         received = bytearray()
         with os.fdopen(read_end, "rb") as f:
             while True:
@@ -370,7 +370,7 @@ class LargeOutput(OutcatchTest):
                 received += piece
         self.assertEqual(tool.wait(timeout=60), 0)
         self.assertTrue(bytes(received) == data, "console copy differs")
-        self.assertLess(cpu_of_children(before), 0.5)
+        self.assertLess(cpu_of_children(before), 0.25)
 
 
 class Waiting(OutcatchTest):
@@ -395,16 +395,18 @@ class Waiting(OutcatchTest):
         self.assertEqual(self.body(self.read_log()), expected)
 
     def test_output_left_in_the_pipe_is_copied_in_full(self):
-        # The program writes more than one read takes and ends while the
-        # tool is stopped, so the tool finds it already ended; a background
-        # process keeps the pipe open meanwhile.
+        # The program widens the pipe, fills it with far more than one read
+        # takes and ends while the tool is stopped, so the tool finds it
+        # already ended; a background process keeps the pipe open meanwhile.
         started, trigger = self.path("started"), self.path("go")
-        data = b"".join(b"%07d\n" % i for i in range(7000))
-        source = ("import os, subprocess, sys, time\n"
+        data = b"".join(b"%07d\n" % i for i in range(100000))
+        source = ("import fcntl, os, subprocess, sys, time\n"
+                  "fcntl.fcntl(1, getattr(fcntl, 'F_SETPIPE_SZ', 1031), 1 << 20)\n"
                   "subprocess.Popen(['sleep', '60'])\n"
                   "with open(sys.argv[1], 'w') as f: f.write(str(os.getpid()))\n"
                   "while not os.path.exists(sys.argv[2]): time.sleep(0.01)\n"
-                  "os.write(1, b''.join(b'%07d\\n' % i for i in range(7000)))\n")
+                  "data = b''.join(b'%07d\\n' % i for i in range(100000))\n"
+                  "while data: data = data[os.write(1, data):]\n")
         console = self.path("console")
         with open(console, "wb") as out:
             tool = subprocess.Popen([BIN, self.log] + self.python_program(source, started, trigger),
