@@ -254,7 +254,9 @@ class CommandLine(OutcatchTest):
     def test_pipe_failure(self):
         def few_descriptors():
             resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
-        result = self.run_tool([self.log, "echo", "hi"], preexec_fn=few_descriptors)
+        # LeakSanitizer needs descriptors of its own to look at the process.
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        result = self.run_tool([self.log, "echo", "hi"], preexec_fn=few_descriptors, env=env)
         self.assertEqual(result.stderr, b"pipe: Too many open files\n")
         self.assertEqual((result.returncode, result.stdout), (1, b""))
 
