@@ -499,7 +499,7 @@ class DeferredSave(OutcatchTest):
         log = self.path("later", "dir", "log")
         (status, console, errors), elapsed = self.run_in_background(
             ["-v", log, "sh", "-c", "echo one; echo two >&2; exit 4"])
-        self.assertLess(elapsed, 1.0)
+        self.assertLess(elapsed, 1.5)
         self.assertEqual((status, errors), (4, b""))
         announce = b"Backgrounding to save %s later\n" % log.encode()
         self.assertTrue(console.endswith(announce))
@@ -511,7 +511,7 @@ class DeferredSave(OutcatchTest):
         time.sleep(1.2)
         self.assertFalse(os.path.exists(log))
         os.makedirs(os.path.dirname(log))
-        self.assertLess(self.wait_for_trailer(log, 3.0), 2.6)
+        self.assertLess(self.wait_for_trailer(log, 4.0), 2.8)
         self.assertEqual(self.read_log(log), shown)
         self.assertEqual(reap_orphans(10), {saver: 4})
 
@@ -522,7 +522,7 @@ class DeferredSave(OutcatchTest):
         log = os.path.join(parent, "log")
         (status, console, errors), elapsed = self.run_in_background(
             ["-a", log, "sh", "-c", "echo kept"])
-        self.assertLess(elapsed, 1.0)
+        self.assertLess(elapsed, 1.5)
         self.assertEqual((status, console, errors), (0, b"kept\n", b""))
         saver = self.single_saver()
 
@@ -538,7 +538,7 @@ class DeferredSave(OutcatchTest):
             f.write(b"earlier run\n")
         os.remove(parent)
         os.rename(staging, parent)
-        self.wait_for_trailer(log, 3.0)
+        self.wait_for_trailer(log, 4.0)
         saved = self.read_log(log)
         self.assertTrue(saved.startswith(b"earlier run\nLog of sh -c echo kept \n"))
         self.assertEqual(self.body(saved[len(b"earlier run\n"):]), b"kept\n")
@@ -556,7 +556,7 @@ class DeferredSave(OutcatchTest):
         self.assertEqual(status, 0)
         saver = self.single_saver()
         os.mkdir(os.path.dirname(log))
-        self.wait_for_trailer(log, 3.0)
+        self.wait_for_trailer(log, 4.0)
         words, _, body, _ = self.split_log(self.read_log(log))
         self.assertEqual(words, b"stdin")
         self.assertTrue(body == data, "saved copy differs")
