@@ -1,0 +1,350 @@
+// outcatch: runs a program (or copies standard input), passes its output
+// through to the console and saves a framed copy in a log file. A log that
+// cannot be opened yet is held in memory and written later by a detached
+// saver that retries once a second.
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include "relay.h"
+
+static_assert(sizeof(sig_atomic_t) >= sizeof(pid_t), "runner_pid must hold a process id");
+
+// A run of empty reads this long ends the copy of standard input.
+static constexpr int EMPTY_READS_TO_STOP = 5;
+
+static relay out = RELAY_INIT;
+static int verbosity;
+
+// The running program, for the signal handler; -1 outside the window in
+// which it runs.
+static volatile sig_atomic_t runner_pid = -1;
+// Set by SIGCHLD, which is taken only while waiting for output.
+static volatile sig_atomic_t child_changed;
+
+// What the program inherits, as it was before outcatch changed it.
+static sigset_t saved_mask;
+static struct sigaction saved_child_action;
+
+static void pass_signal_on(int sig)
+{
+    int saved_errno = errno;
+    if (runner_pid > 0)
+        kill(static_cast<pid_t>(runner_pid), sig);
+    errno = saved_errno;
+}
+
+static void note_child(int)
+{
+    child_changed = 1;
+}
+
+static void emit_time(int destinations)
+{
+    std::time_t now = std::time(nullptr);
+    const char *text = std::ctime(&now);
+    emit_text(&out, text != nullptr ? text : "\n", destinations);
+}
+
+static void write_header(char *const *words, bool copy_stdin, int destinations)
+{
+    emit_text(&out, "Log of ", destinations);
+    if (copy_stdin) {
+        emit_text(&out, "stdin", destinations);
+    } else {
+        for (char *const *word = words; *word != nullptr; word++) {
+            emit_text(&out, *word, destinations);
+            emit_text(&out, " ", destinations);
+        }
+    }
+    emit_text(&out, "\n", destinations);
+    emit_time(destinations);
+    emit_text(&out, "\n", destinations);
+}
+
+static void write_trailer(int destinations)
+{
+    emit_text(&out, "\n", destinations);
+    emit_time(destinations);
+    emit_text(&out, "----------------\n", destinations);
+}
+
+// Copies standard input until five reads in a row bring nothing. Returns 0,
+// or -1 with errno set when a read fails for good.
+static int copy_standard_input()
+{
+    int empty_reads = 0;
+    while (empty_reads < EMPTY_READS_TO_STOP) {
+        ssize_t n = pump_chunk(&out, STDIN_FILENO);
+        if (n > 0)
+            empty_reads = 0;
+        else if (n == 0 || errno == EAGAIN || errno == EINTR)
+            empty_reads++;
+        else
+            return -1;
+    }
+    return 0;
+}
+
+static void set_handler(int sig, void (*handler)(int), int flags, struct sigaction *old)
+{
+    struct sigaction action = {};
+    action.sa_handler = handler;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = flags;
+    sigaction(sig, &action, old);
+}
+
+// The child side of the fork: the pipe becomes descriptors 1 and 2, and the
+// program starts with the signal state it would have had from a plain exec.
+[[noreturn]] static void become_program(char **words, const int fds[2])
+{
+    set_handler(SIGINT, SIG_DFL, 0, nullptr);
+    set_handler(SIGTERM, SIG_DFL, 0, nullptr);
+    sigaction(SIGCHLD, &saved_child_action, nullptr);
+    sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+    dup2(fds[1], STDOUT_FILENO);
+    dup2(fds[1], STDERR_FILENO);
+    for (int i = 0; i < 2; i++)
+        if (fds[i] != STDOUT_FILENO && fds[i] != STDERR_FILENO)
+            close(fds[i]);
+    execvp(words[0], words);
+    perror(words[0]);
+    // No exit handlers: they belong to the parent.
+    _exit(1);
+}
+
+// Starts the program on a new pipe. Returns the pipe's read end, or -1 with
+// errno set and *failed_call naming the call to report.
+static int start_program(char **words, const char **failed_call)
+{
+    int fds[2];
+    if (pipe(fds) < 0) {
+        *failed_call = "pipe";
+        return -1;
+    }
+    set_handler(SIGINT, pass_signal_on, SA_RESTART, nullptr);
+    set_handler(SIGTERM, pass_signal_on, SA_RESTART, nullptr);
+    set_handler(SIGCHLD, note_child, SA_RESTART | SA_NOCLDSTOP, &saved_child_action);
+
+    // Signals that arrive during the fork wait until runner_pid is set.
+    sigset_t blocked;
+    sigprocmask(SIG_SETMASK, nullptr, &saved_mask);
+    blocked = saved_mask;
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    sigaddset(&blocked, SIGCHLD);
+    sigprocmask(SIG_SETMASK, &blocked, nullptr);
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        int fork_errno = errno;
+        sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+        errno = fork_errno;
+        *failed_call = "vfork";
+        return -1;
+    }
+    if (pid == 0)
+        become_program(words, fds);
+    runner_pid = pid;
+    close(fds[1]);
+    // SIGCHLD stays blocked except while waiting for output, so that the
+    // wait cannot miss it.
+    sigset_t running = saved_mask;
+    sigaddset(&running, SIGCHLD);
+    sigprocmask(SIG_SETMASK, &running, nullptr);
+    return fds[0];
+}
+
+static pid_t wait_blocking(pid_t pid, int *wait_status)
+{
+    pid_t reaped;
+    do
+        reaped = waitpid(pid, wait_status, 0);
+    while (reaped < 0 && errno == EINTR);
+    return reaped;
+}
+
+// Copies the program's output until the program ends, and returns
+// waitpid's result. It sleeps until there is output or the program has
+// changed state; once the pipe has reached its end (the program closed its
+// output) it just waits for the program. A background process that keeps
+// the pipe open cannot hold it here after the program has ended.
+static pid_t copy_until_program_ends(pid_t pid, int read_fd, int *wait_status)
+{
+    sigset_t waiting = saved_mask;
+    sigdelset(&waiting, SIGCHLD);
+    bool pipe_open = true;
+    for (;;) {
+        if (child_changed) {
+            child_changed = 0;
+            pid_t reaped = waitpid(pid, wait_status, WNOHANG);
+            if (reaped != 0)
+                return reaped;
+        }
+        if (!pipe_open)
+            return wait_blocking(pid, wait_status);
+        pollfd p = {read_fd, POLLIN, 0};
+        int ready = ppoll(&p, 1, nullptr, &waiting);
+        if (ready < 0) {
+            if (errno != EINTR)
+                pipe_open = false;
+            continue;
+        }
+        ssize_t n = pump_chunk(&out, read_fd);
+        // A failed read is not worth a report; the wait goes on without
+        // the pipe rather than spinning on it.
+        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
+            pipe_open = false;
+    }
+}
+
+// Copies what is still in the pipe once the program has ended: everything
+// up to its end, or up to the point where nothing more is there.
+static void drain_pipe(int read_fd)
+{
+    int flags = fcntl(read_fd, F_GETFL);
+    if (flags < 0 || fcntl(read_fd, F_SETFL, flags | O_NONBLOCK) < 0)
+        return;
+    for (;;) {
+        ssize_t n = pump_chunk(&out, read_fd);
+        if (n > 0 || (n < 0 && errno == EINTR))
+            continue;
+        return;
+    }
+}
+
+// Writes the end line for the program's wait status and returns the exit
+// status of the run.
+static int report_end(const char *program, int wait_status)
+{
+    char line[80];
+    if (WIFSIGNALED(wait_status)) {
+        emit_text(&out, program, TO_LOG | TO_CONSOLE);
+        emit_text(&out, " ", TO_LOG | TO_CONSOLE);
+        std::snprintf(line, sizeof line, "died with signal %d\n", WTERMSIG(wait_status));
+        emit_text(&out, line, TO_LOG | TO_CONSOLE);
+        return 1;
+    }
+    int code = WEXITSTATUS(wait_status);
+    if (code != 0) {
+        emit_text(&out, program, TO_LOG | TO_CONSOLE);
+        std::snprintf(line, sizeof line, " exited with status code %d\n", code);
+        emit_text(&out, line, TO_LOG | TO_CONSOLE);
+    }
+    return code;
+}
+
+// Runs the program to its end. Returns the exit status of the run, or -1
+// with errno set and *failed_call naming the call when it could not start.
+static int run_program(char **words, const char **failed_call)
+{
+    int read_fd = start_program(words, failed_call);
+    if (read_fd < 0)
+        return -1;
+    int wait_status = 0;
+    pid_t reaped = copy_until_program_ends(static_cast<pid_t>(runner_pid), read_fd, &wait_status);
+    int wait_errno = errno;
+    runner_pid = -1;
+    sigaction(SIGCHLD, &saved_child_action, nullptr);
+    sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
+    drain_pipe(read_fd);
+    close(read_fd);
+    if (reaped < 0) {
+        errno = wait_errno;
+        perror("waitpid");
+        return 1;
+    }
+    return report_end(words[0], wait_status);
+}
+
+// Hands the held log text to a detached saver and ends the foreground.
+[[noreturn]] static void save_later(const char *log_path, int open_flags, int status)
+{
+    pid_t saver = fork();
+    if (saver < 0) {
+        perror("fork");
+        std::exit(1);
+    }
+    if (saver > 0) {
+        if (verbosity)
+            std::printf("Backgrounding to save %s later\n", log_path);
+        release_held_text(&out);
+        std::exit(status);
+    }
+    setsid();
+    // The pause follows every attempt, the one that succeeds too.
+    while (out.log_fd == -1) {
+        out.log_fd = open(log_path, open_flags, 0644);
+        sleep(1);
+    }
+    write_fully(out.log_fd, out.held_text, out.held_len);
+    release_held_text(&out);
+    close(out.log_fd);
+    std::exit(status);
+}
+
+int main(int argc, char **argv)
+{
+    int open_flags = O_WRONLY | O_CREAT | O_TRUNC;
+    int header_destinations = TO_LOG;
+    int option;
+    while ((option = getopt(argc, argv, "+asv")) != -1) {
+        switch (option) {
+        case 'a':
+            open_flags = O_WRONLY | O_CREAT | O_APPEND;
+            break;
+        case 's':
+            out.strip_marked = true;
+            break;
+        case 'v':
+            verbosity++;
+            header_destinations = TO_LOG | TO_CONSOLE;
+            break;
+        default:
+            // getopt has said what was wrong; the run goes on.
+            break;
+        }
+    }
+    if (argc - optind < 2) {
+        std::printf("Usage: %s [-asv] logfile program\n", argv[0]);
+        std::exit(1);
+    }
+    const char *log_path = argv[optind];
+    char **words = argv + optind + 1;
+    bool copy_stdin = std::strcmp(words[0], "-") == 0;
+
+    // A log that cannot be opened now is held in memory; no complaint.
+    out.log_fd = open(log_path, open_flags, 0644);
+    write_header(words, copy_stdin, header_destinations);
+
+    int status = 0;
+    if (copy_stdin) {
+        if (copy_standard_input() < 0) {
+            perror("read");
+            std::exit(1);
+        }
+    } else {
+        const char *failed_call = nullptr;
+        status = run_program(words, &failed_call);
+        if (status < 0) {
+            perror(failed_call);
+            std::exit(1);
+        }
+    }
+
+    write_trailer(header_destinations);
+    if (out.held_text != nullptr)
+        save_later(log_path, open_flags, status);
+    if (out.log_fd != -1)
+        close(out.log_fd);
+    return status;
+}

@@ -1,0 +1,151 @@
+// Copying text to the console and the log, and the skip-mode filter.
+#include "relay.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+
+#include <poll.h>
+#include <unistd.h>
+
+static char chunk_buffer[CHUNK_SIZE];
+
+// A descriptor in non-blocking mode reports EAGAIN when full; retrying at
+// once would spin, so wait until it can take more.
+static void wait_writable(int fd)
+{
+    pollfd p = {fd, POLLOUT, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+void write_fully(int fd, const char *data, std::size_t count)
+{
+    while (count > 0) {
+        ssize_t n = write(fd, data, count);
+        if (n > 0) {
+            data += n;
+            count -= static_cast<std::size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            wait_writable(fd);
+        } else {
+            return;
+        }
+    }
+}
+
+// Appends to the held text. The room doubles so that a long run does not
+// copy the held text over and over; when memory is short an exact fit is
+// tried, and text that still does not fit is dropped.
+static void hold(relay *r, const char *text, std::size_t length)
+{
+    if (length > SIZE_MAX - r->held_len)
+        return;
+    std::size_t need = r->held_len + length;
+    if (need > r->held_room) {
+        std::size_t room = r->held_room > SIZE_MAX / 2 ? need : std::max(need, 2 * r->held_room);
+        void *grown = std::realloc(r->held_text, room);
+        if (grown == nullptr && room != need) {
+            room = need;
+            grown = std::realloc(r->held_text, room);
+        }
+        if (grown == nullptr)
+            return;
+        r->held_text = static_cast<char *>(grown);
+        r->held_room = room;
+    }
+    std::memcpy(r->held_text + r->held_len, text, length);
+    r->held_len = need;
+}
+
+void emit(relay *r, const char *text, std::size_t length, int destinations)
+{
+    if (destinations & TO_CONSOLE)
+        write_fully(r->console_fd, text, length);
+    if (destinations & TO_LOG) {
+        if (r->log_fd != -1)
+            write_fully(r->log_fd, text, length);
+        else
+            hold(r, text, length);
+    }
+}
+
+void emit_text(relay *r, const char *text, int destinations)
+{
+    emit(r, text, std::strlen(text), destinations);
+}
+
+static bool is_mark(char c)
+{
+    return c == MARK_START || c == MARK_END;
+}
+
+// The console copy drops every marker byte whatever the state, so that what
+// the console shows never depends on where a chunk happened to end.
+static void show_without_marks(relay *r, const char *chunk, std::size_t n)
+{
+    std::size_t run = 0;
+    for (std::size_t i = 0; i < n; i++) {
+        if (!is_mark(chunk[i]))
+            continue;
+        if (i > run)
+            write_fully(r->console_fd, chunk + run, i - run);
+        run = i + 1;
+    }
+    if (n > run)
+        write_fully(r->console_fd, chunk + run, n - run);
+}
+
+static void log_unmarked(relay *r, const char *chunk, std::size_t n)
+{
+    std::size_t pos = 0;
+    while (pos < n) {
+        if (r->inside_marked) {
+            const void *end = std::memchr(chunk + pos, MARK_END, n - pos);
+            if (end == nullptr)
+                return;
+            r->inside_marked = false;
+            pos = static_cast<std::size_t>(static_cast<const char *>(end) - chunk) + 1;
+        } else {
+            const void *start = std::memchr(chunk + pos, MARK_START, n - pos);
+            std::size_t stop =
+                start ? static_cast<std::size_t>(static_cast<const char *>(start) - chunk) : n;
+            if (stop > pos)
+                emit(r, chunk + pos, stop - pos, TO_LOG);
+            if (start == nullptr)
+                return;
+            r->inside_marked = true;
+            pos = stop + 1;
+        }
+    }
+}
+
+void relay_chunk(relay *r, const char *chunk, std::size_t n)
+{
+    if (!r->strip_marked) {
+        emit(r, chunk, n, TO_LOG | TO_CONSOLE);
+        return;
+    }
+    show_without_marks(r, chunk, n);
+    log_unmarked(r, chunk, n);
+}
+
+ssize_t pump_chunk(relay *r, int fd)
+{
+    ssize_t n = read(fd, chunk_buffer, sizeof chunk_buffer);
+    if (n > 0)
+        relay_chunk(r, chunk_buffer, static_cast<std::size_t>(n));
+    return n;
+}
+
+void release_held_text(relay *r)
+{
+    std::free(r->held_text);
+    r->held_text = nullptr;
+    r->held_len = 0;
+    r->held_room = 0;
+}

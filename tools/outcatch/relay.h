@@ -1,0 +1,60 @@
+// The copying core of outcatch: where each piece of text goes (the console,
+// the log, or memory while the log cannot be opened yet) and the skip-mode
+// filter that keeps marked stretches of the program's output out of the log.
+#ifndef OUTCATCH_RELAY_H
+#define OUTCATCH_RELAY_H
+
+#include <cstddef>
+
+#include <sys/types.h>
+
+// Destination bits.
+inline constexpr int TO_LOG = 1;
+inline constexpr int TO_CONSOLE = 2;
+
+// In skip mode a stretch from MARK_START to the next MARK_END is kept out
+// of the log, the two marker bytes included.
+inline constexpr char MARK_START = '\x01';
+inline constexpr char MARK_END = '\x02';
+
+// Largest read from the program or from standard input. The size shows in
+// no output: the skip-mode state carries from one chunk to the next.
+inline constexpr std::size_t CHUNK_SIZE = 65536;
+
+struct relay {
+    int console_fd;         // descriptor 1 in the program
+    int log_fd;             // -1 while the log is not open
+    bool strip_marked;      // skip mode
+    bool inside_marked;     // after a MARK_START, before the next MARK_END
+    char *held_text;        // log text held while the log is not open
+    std::size_t held_len;   // bytes in held_text
+    std::size_t held_room;  // bytes allocated for held_text
+};
+
+inline constexpr relay RELAY_INIT = {1, -1, false, false, nullptr, 0, 0};
+
+// Writes all count bytes, retrying after EINTR and, once the descriptor is
+// writable again, after EAGAIN. Any other failure drops the rest silently.
+void write_fully(int fd, const char *data, std::size_t count);
+
+// Sends length bytes to the destinations. Log text goes to the held text
+// while the log is not open; text that cannot be held is dropped.
+void emit(relay *r, const char *text, std::size_t length, int destinations);
+void emit_text(relay *r, const char *text, int destinations);
+
+// Distributes n bytes of the program's output. Without skip mode both
+// destinations get them unchanged. In skip mode the console gets every byte
+// but MARK_START and MARK_END, and the log every byte outside marked
+// stretches (NUL bytes included); a MARK_END outside a stretch is an
+// ordinary byte for the log, and marks do not nest.
+void relay_chunk(relay *r, const char *chunk, std::size_t n);
+
+// Reads up to CHUNK_SIZE bytes from fd and distributes them. Returns the
+// read result: bytes read (a chunk that ends inside a marked stretch counts
+// as data too), 0 at end of input, -1 with errno set.
+ssize_t pump_chunk(relay *r, int fd);
+
+// Frees the held text.
+void release_held_text(relay *r);
+
+#endif

@@ -1,0 +1,567 @@
+"""Black-box tests of outcatch: the log's frame, the console copy, skip mode,
+standard input, signals, the deferred save, and the copy loop's promises
+(nothing lost, no busy waiting).
+
+The test process makes itself a child subreaper, so that savers and
+background processes left by a program are handed to it: each test waits
+for them (or ends them) before it finishes.
+"""
+import ctypes
+import os
+import random
+import re
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+import unittest
+
+BIN = os.path.join(os.environ.get("SUITE_BIN", "build/bin"), "outcatch")
+PYTHON = sys.executable
+PR_SET_CHILD_SUBREAPER = 36
+HYPHENS = b"----------------\n"
+DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]
+MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun",
+          "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
+LOG_RE = re.compile(rb"Log of ([^\n]*)\n([^\n]{24})\n\n(.*)\n([^\n]{24})\n" + re.escape(HYPHENS),
+                    re.S)
+
+
+def setUpModule():
+    libc = ctypes.CDLL(None, use_errno=True)
+    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
+        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
+
+
+def orphans():
+    """Processes handed to this one: savers and left-over background jobs."""
+    me, found = os.getpid(), []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                fields = f.read().rsplit(")", 1)[1].split()
+        except OSError:
+            continue
+        if int(fields[1]) == me:
+            found.append(int(entry))
+    return found
+
+
+def proc_stat(pid):
+    with open("/proc/%d/stat" % pid) as f:
+        return f.read().rsplit(")", 1)[1].split()
+
+
+def reap_orphans(timeout):
+    """Waits up to timeout seconds for every orphan, then kills the rest.
+    Returns {pid: exit status} for those that ended by themselves."""
+    ended, deadline = {}, time.monotonic() + timeout
+    while True:
+        try:
+            pid, status = os.waitpid(-1, os.WNOHANG)
+        except ChildProcessError:
+            return ended
+        if pid:
+            ended[pid] = os.waitstatus_to_exitcode(status)
+        elif time.monotonic() > deadline:
+            for pid in orphans():
+                os.kill(pid, signal.SIGKILL)
+            while True:
+                try:
+                    os.waitpid(-1, 0)
+                except ChildProcessError:
+                    return ended
+        else:
+            time.sleep(0.01)
+
+
+def ctime_text(t, offset):
+    """ctime(3) of t in a zone offset seconds east of UTC, without its newline."""
+    tm = time.gmtime(t + offset)
+    return "%s %s %2d %02d:%02d:%02d %d" % (DAYS[tm.tm_wday], MONTHS[tm.tm_mon - 1], tm.tm_mday,
+                                           tm.tm_hour, tm.tm_min, tm.tm_sec, tm.tm_year)
+
+
+def skip_filter(data):
+    """The log and console copies of skip mode, worked out byte by byte."""
+    log, console, inside = bytearray(), bytearray(), False
+    for byte in data:
+        if byte not in (1, 2):
+            console.append(byte)
+        if inside:
+            inside = byte != 2
+        elif byte == 1:
+            inside = True
+        else:
+            log.append(byte)
+    return bytes(log), bytes(console)
+
+
+def cpu_of_children(before):
+    after = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
+
+
+class OutcatchTest(unittest.TestCase):
+    def setUp(self):
+        self.tmp = tempfile.mkdtemp(prefix="outcatch-test-")
+        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
+        self.addCleanup(reap_orphans, 0)
+        self.log = self.path("log")
+
+    def path(self, *names):
+        return os.path.join(self.tmp, *names)
+
+    def run_tool(self, args, stdin=b"", **kwargs):
+        kwargs.setdefault("timeout", 60)
+        return subprocess.run([BIN] + args, input=stdin, capture_output=True, **kwargs)
+
+    def read_log(self, path=None):
+        with open(path or self.log, "rb") as f:
+            return f.read()
+
+    def split_log(self, data):
+        """Returns (first line words, start time, body, end time) of a framed log."""
+        match = LOG_RE.fullmatch(data)
+        self.assertIsNotNone(match, data[:300])
+        return match.group(1), match.group(2), match.group(3), match.group(4)
+
+    def python_program(self, source, *args):
+        """A command line that runs source, kept in a file so that the header stays one line."""
+        path = self.path("program%d.py" % len(os.listdir(self.tmp)))
+        with open(path, "w") as f:
+            f.write(source)
+        return [PYTHON, path] + list(args)
+
+    def body(self, data):
+        return self.split_log(data)[2]
+
+
+class Frame(OutcatchTest):
+    def test_header_words_each_followed_by_a_blank(self):
+        result = self.run_tool([self.log, "echo", "a", "b c", ""])
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stdout, b"a b c \n")
+        words, _, body, _ = self.split_log(self.read_log())
+        self.assertEqual(words, b"echo a b c  ")
+        self.assertEqual(body, b"a b c \n")
+        self.assertTrue(self.read_log().startswith(b"Log of echo a b c  \n"))
+
+    def test_time_lines_are_local_ctime_taken_at_start_and_end(self):
+        env = dict(os.environ, TZ="ABC-5:30")
+        before = int(time.time())
+        self.run_tool([self.log, "sleep", "1.2"], env=env)
+        after = int(time.time())
+        _, start, _, end = self.split_log(self.read_log())
+        offset = 5 * 3600 + 1800
+        starts = [ctime_text(t, offset).encode() for t in range(before, after + 1)]
+        self.assertIn(start, starts)
+        self.assertIn(end, starts)
+        self.assertGreater(starts.index(end), starts.index(start))
+
+    def test_without_v_the_console_gets_only_the_output(self):
+        result = self.run_tool([self.log, "sh", "-c", "echo out; echo err >&2"])
+        self.assertEqual(result.stdout, b"out\nerr\n")
+        self.assertEqual(result.stderr, b"")
+        self.assertEqual(self.body(self.read_log()), b"out\nerr\n")
+
+    def test_with_v_the_console_gets_the_frame_too(self):
+        for options in (["-v"], ["-vv"], ["-v", "-v"]):
+            result = self.run_tool(options + [self.log, "sh", "-c", "echo out"])
+            self.assertEqual(result.returncode, 0)
+            self.assertEqual(result.stdout, self.read_log())
+            self.assertEqual(self.split_log(result.stdout)[0], b"sh -c echo out ")
+
+    def test_nonzero_exit_code_gives_an_end_line(self):
+        for code in (3, 255):
+            result = self.run_tool([self.log, "sh", "-c", "echo before; exit %d" % code])
+            line = b"sh exited with status code %d\n" % code
+            self.assertEqual(result.returncode, code)
+            self.assertEqual(result.stdout, b"before\n" + line)
+            self.assertEqual(self.body(self.read_log()), b"before\n" + line)
+
+    def test_zero_exit_code_gives_no_end_line(self):
+        result = self.run_tool([self.log, "true"])
+        self.assertEqual((result.returncode, result.stdout), (0, b""))
+        self.assertEqual(self.body(self.read_log()), b"")
+
+    def test_death_by_signal_gives_an_end_line_and_status_1(self):
+        for number in (9, 15):
+            result = self.run_tool([self.log, "sh", "-c", "kill -%d $$" % number])
+            line = b"sh died with signal %d\n" % number
+            self.assertEqual((result.returncode, result.stdout), (1, line))
+            self.assertEqual(self.body(self.read_log()), line)
+
+    def test_truncates_without_a_and_appends_with_it(self):
+        with open(self.log, "wb") as f:
+            f.write(b"old contents\n" * 100)
+        self.run_tool([self.log, "echo", "first"])
+        first = self.read_log()
+        self.assertEqual(self.body(first), b"first\n")
+        self.run_tool(["-a", self.log, "echo", "second"])
+        both = self.read_log()
+        self.assertTrue(both.startswith(first))
+        self.assertEqual(self.body(both[len(first):]), b"second\n")
+
+    def test_new_log_has_mode_0644(self):
+        subprocess.run([BIN, self.log, "true"], preexec_fn=lambda: os.umask(0), check=True)
+        self.assertEqual(os.stat(self.log).st_mode & 0o7777, 0o644)
+
+
+class CommandLine(OutcatchTest):
+    def test_usage_with_fewer_than_two_operands(self):
+        for args in ([], [self.log], ["-a", "-s", "-v", self.log]):
+            result = self.run_tool(args)
+            self.assertEqual(result.stdout, b"Usage: %s [-asv] logfile program\n" % BIN.encode())
+            self.assertEqual(result.stderr, b"")
+            self.assertEqual(result.returncode, 1)
+            self.assertFalse(os.path.exists(self.log))
+
+    def test_unknown_option_is_reported_and_ignored(self):
+        result = self.run_tool(["-x", self.log, "echo", "hi"])
+        self.assertEqual(result.stderr, b"%s: invalid option -- 'x'\n" % BIN.encode())
+        self.assertEqual((result.returncode, result.stdout), (0, b"hi\n"))
+        self.assertEqual(self.body(self.read_log()), b"hi\n")
+
+    def test_options_after_the_program_belong_to_it(self):
+        result = self.run_tool([self.log, "echo", "-v", "-a"])
+        self.assertEqual(result.stdout, b"-v -a\n")
+        self.assertEqual(self.split_log(self.read_log())[0], b"echo -v -a ")
+
+    def test_program_is_searched_along_path(self):
+        bindir = self.path("bin")
+        os.mkdir(bindir)
+        with open(os.path.join(bindir, "greet"), "w") as f:
+            f.write("#!/bin/sh\necho greetings \"$@\"\nexit 7\n")
+        os.chmod(os.path.join(bindir, "greet"), 0o755)
+        env = dict(os.environ, PATH=bindir + ":" + os.environ.get("PATH", ""))
+        result = self.run_tool([self.log, "greet", "x"], env=env)
+        self.assertEqual(result.returncode, 7)
+        self.assertEqual(result.stdout, b"greetings x\ngreet exited with status code 7\n")
+
+    def test_program_that_cannot_be_started(self):
+        result = self.run_tool([self.log, "no-such-program-here", "arg"])
+        expected = (b"no-such-program-here: No such file or directory\n"
+                    b"no-such-program-here exited with status code 1\n")
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (1, expected, b""))
+        self.assertEqual(self.body(self.read_log()), expected)
+
+    def test_pipe_failure(self):
+        def few_descriptors():
+            resource.setrlimit(resource.RLIMIT_NOFILE, (4, 4))
+        # LeakSanitizer needs descriptors of its own to look at the process.
+        env = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
+        result = self.run_tool([self.log, "echo", "hi"], preexec_fn=few_descriptors, env=env)
+        self.assertEqual(result.stderr, b"pipe: Too many open files\n")
+        self.assertEqual((result.returncode, result.stdout), (1, b""))
+
+
+class StandardInput(OutcatchTest):
+    def test_copies_standard_input_and_ignores_later_words(self):
+        data = bytes(range(256)) * 1000 + b"end\n"
+        result = self.run_tool([self.log, "-", "these", "words", "are", "ignored"], stdin=data)
+        self.assertEqual((result.returncode, result.stdout, result.stderr), (0, data, b""))
+        words, _, body, _ = self.split_log(self.read_log())
+        self.assertEqual((words, body), (b"stdin", data))
+
+    def test_five_empty_reads_end_a_non_blocking_copy(self):
+        read_end, write_end = os.pipe()
+        self.addCleanup(os.close, write_end)
+        os.set_blocking(read_end, False)
+        os.write(write_end, b"so far\n")
+        with os.fdopen(read_end, "rb") as stdin:
+            result = subprocess.run([BIN, self.log, "-"], stdin=stdin, capture_output=True,
+                                    timeout=30)
+        self.assertEqual((result.returncode, result.stdout), (0, b"so far\n"))
+        self.assertEqual(self.body(self.read_log()), b"so far\n")
+
+    def test_read_failure_ends_without_a_trailer(self):
+        directory = os.open(self.tmp, os.O_RDONLY | os.O_DIRECTORY)
+        self.addCleanup(os.close, directory)
+        result = subprocess.run([BIN, self.log, "-"], stdin=directory, capture_output=True,
+                                timeout=30)
+        self.assertEqual((result.returncode, result.stdout), (1, b""))
+        self.assertEqual(result.stderr, b"read: Is a directory\n")
+        log = self.read_log()
+        self.assertTrue(log.startswith(b"Log of stdin\n"))
+        self.assertNotIn(HYPHENS, log)
+
+    def test_skip_mode_chunks_inside_a_stretch_count_as_data(self):
+        # Several full reads fall inside the stretch; the copy must go on.
+        data = b"head\n\x01" + b"x" * 700000 + b"\x02tail\n"
+        result = self.run_tool(["-s", self.log, "-"], stdin=data)
+        self.assertEqual(result.returncode, 0)
+        self.assertEqual(result.stdout, b"head\n" + b"x" * 700000 + b"tail\n")
+        self.assertEqual(self.body(self.read_log()), b"head\ntail\n")
+
+
+class SkipMode(OutcatchTest):
+    def test_marked_stretch_stays_out_of_the_log(self):
+        result = self.run_tool(["-s", self.log, "printf", r"a\001x\002b\n"])
+        self.assertEqual(result.stdout, b"axb\n")
+        self.assertEqual(self.body(self.read_log()), b"ab\n")
+
+    def test_without_s_markers_are_plain_bytes(self):
+        result = self.run_tool([self.log, "printf", r"a\001x\002b\n"])
+        self.assertEqual(result.stdout, b"a\x01x\x02b\n")
+        self.assertEqual(self.body(self.read_log()), b"a\x01x\x02b\n")
+
+    def test_stretches_span_separate_writes(self):
+        source = ("import os, sys, time\n"
+                  "for piece in sys.argv[1:]:\n"
+                  "    os.write(1, piece.encode('latin-1'))\n"
+                  "    time.sleep(0.15)\n"
+                  "os.write(1, b'\\n')\n")
+        pieces = ["a\x01xx", "yy", "zz\x02b", "\x01", "", "\x02c"]
+        result = self.run_tool(["-s", self.log] + self.python_program(source, *pieces))
+        self.assertEqual(result.stdout, b"axxyyzzbc\n")
+        self.assertEqual(self.body(self.read_log()), b"abc\n")
+
+    def test_long_stretch_and_nul_bytes(self):
+        rng = random.Random(5)
+        data = b"\0start\0" + b"\x01" + b"hidden\0" * 50000 + b"\x02" + b"\0mid\x02dle\0"
+        data += bytes(rng.choice(b"\0\1\2abc\n") for _ in range(200000)) + b"\x02\nend\0\n"
+        source = self.path("out.bin")
+        with open(source, "wb") as f:
+            f.write(data)
+        result = self.run_tool(["-s", self.log, "cat", source])
+        log, console = skip_filter(data)
+        self.assertIn(b"\0start\0\0mid\x02dle\0", log)
+        self.assertEqual(result.stdout, console)
+        self.assertEqual(self.body(self.read_log()), log)
+
+    def test_end_line_and_trailer_reach_the_log_after_an_open_stretch(self):
+        result = self.run_tool(["-s", self.log, "sh", "-c", r"printf 'a\001b'; exit 2"])
+        self.assertEqual(result.stdout, b"absh exited with status code 2\n")
+        self.assertEqual(self.body(self.read_log()), b"ash exited with status code 2\n")
+
+
+class LargeOutput(OutcatchTest):
+    def test_large_binary_output_reaches_both_in_full(self):
+        data = os.urandom(12 << 20)
+        source = self.path("out.bin")
+        with open(source, "wb") as f:
+            f.write(data)
+        result = self.run_tool([self.log, "cat", source])
+        self.assertEqual(result.returncode, 0)
+        self.assertTrue(result.stdout == data, "console copy differs")
+        self.assertTrue(self.body(self.read_log()) == data, "log copy differs")
+
+    def test_slow_non_blocking_console_loses_nothing_and_does_not_spin(self):
+        data = os.urandom(1 << 20)
+        source = self.path("out.bin")
+        with open(source, "wb") as f:
+            f.write(data)
+        read_end, write_end = os.pipe()
+        os.set_blocking(write_end, False)
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        tool = subprocess.Popen([BIN, self.log, "cat", source], stdout=write_end)
+        os.close(write_end)
+        time.sleep(1.5)
+        received = bytearray()
+        with os.fdopen(read_end, "rb") as f:
+            while True:
+                piece = f.read(65536)
+                if not piece:
+                    break
+                received += piece
+        self.assertEqual(tool.wait(timeout=60), 0)
+        self.assertTrue(bytes(received) == data, "console copy differs")
+        self.assertLess(cpu_of_children(before), 0.25)
+
+
+class Waiting(OutcatchTest):
+    def test_no_busy_wait_after_the_program_closes_its_output(self):
+        before = resource.getrusage(resource.RUSAGE_CHILDREN)
+        start = time.monotonic()
+        result = self.run_tool([self.log, "sh", "-c",
+                                "echo before; sleep 0.7; exec >&- 2>&-; sleep 2"])
+        elapsed = time.monotonic() - start
+        cpu = cpu_of_children(before)
+        self.assertEqual((result.returncode, result.stdout), (0, b"before\n"))
+        self.assertEqual(self.body(self.read_log()), b"before\n")
+        self.assertGreater(elapsed, 2.5)
+        self.assertLess(cpu, 0.3)
+
+    def test_background_process_holding_the_pipe_does_not_hang_the_tool(self):
+        start = time.monotonic()
+        result = self.run_tool([self.log, "sh", "-c", "sleep 60 & echo early; exit 4"])
+        self.assertLess(time.monotonic() - start, 20)
+        expected = b"early\nsh exited with status code 4\n"
+        self.assertEqual((result.returncode, result.stdout), (4, expected))
+        self.assertEqual(self.body(self.read_log()), expected)
+
+    def test_output_left_in_the_pipe_is_copied_in_full(self):
+        # The program widens the pipe, fills it with far more than one read
+        # takes and ends while the tool is stopped, so the tool finds it
+        # already ended; a background process keeps the pipe open meanwhile.
+        started, trigger = self.path("started"), self.path("go")
+        data = b"".join(b"%07d\n" % i for i in range(100000))
+        source = ("import fcntl, os, subprocess, sys, time\n"
+                  "fcntl.fcntl(1, getattr(fcntl, 'F_SETPIPE_SZ', 1031), 1 << 20)\n"
+                  "subprocess.Popen(['sleep', '60'])\n"
+                  "with open(sys.argv[1], 'w') as f: f.write(str(os.getpid()))\n"
+                  "while not os.path.exists(sys.argv[2]): time.sleep(0.01)\n"
+                  "data = b''.join(b'%07d\\n' % i for i in range(100000))\n"
+                  "while data: data = data[os.write(1, data):]\n")
+        console = self.path("console")
+        with open(console, "wb") as out:
+            tool = subprocess.Popen([BIN, self.log] + self.python_program(source, started, trigger),
+                                    stdout=out)
+        deadline = time.monotonic() + 30
+        while not os.path.exists(started) or os.path.getsize(started) == 0:
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+        with open(started) as f:
+            program = int(f.read())
+        tool.send_signal(signal.SIGSTOP)
+        try:
+            open(trigger, "w").close()
+            while proc_stat(program)[0] != "Z":
+                self.assertLess(time.monotonic(), deadline)
+                time.sleep(0.01)
+        finally:
+            tool.send_signal(signal.SIGCONT)
+        self.assertEqual(tool.wait(timeout=20), 0)
+        with open(console, "rb") as f:
+            self.assertTrue(f.read() == data, "console copy differs")
+        self.assertTrue(self.body(self.read_log()) == data, "log copy differs")
+
+
+class Signals(OutcatchTest):
+    def start_until_ready(self, command):
+        tool = subprocess.Popen([BIN, self.log, "sh", "-c", command],
+                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        self.addCleanup(lambda: tool.poll() is None and tool.kill())
+        self.assertEqual(tool.stdout.readline(), b"ready\n")
+        return tool
+
+    def test_sigterm_and_sigint_are_passed_on_to_the_program(self):
+        for sig in (signal.SIGTERM, signal.SIGINT):
+            tool = self.start_until_ready("echo ready; exec sleep 30")
+            time.sleep(0.2)
+            tool.send_signal(sig)
+            out, err = tool.communicate(timeout=20)
+            line = b"sh died with signal %d\n" % sig
+            self.assertEqual((tool.returncode, out, err), (1, line, b""))
+            self.assertEqual(self.body(self.read_log()), b"ready\n" + line)
+
+    def test_sigterm_reaches_a_program_that_closed_its_output(self):
+        tool = self.start_until_ready("echo ready; exec sleep 30 >&- 2>&-")
+        time.sleep(0.3)
+        tool.send_signal(signal.SIGTERM)
+        out, _ = tool.communicate(timeout=20)
+        self.assertEqual((tool.returncode, out), (1, b"sh died with signal 15\n"))
+        self.assertEqual(self.body(self.read_log()), b"ready\nsh died with signal 15\n")
+
+    def test_program_that_ignores_the_signal_runs_on(self):
+        tool = self.start_until_ready("trap '' TERM; echo ready; sleep 0.6; echo still here")
+        tool.send_signal(signal.SIGTERM)
+        out, _ = tool.communicate(timeout=20)
+        self.assertEqual((tool.returncode, out), (0, b"still here\n"))
+
+
+class DeferredSave(OutcatchTest):
+    def run_in_background(self, args):
+        """Runs the tool with its console in files; returns (result, seconds)."""
+        out, err = self.path("console"), self.path("errors")
+        start = time.monotonic()
+        with open(out, "wb") as o, open(err, "wb") as e:
+            status = subprocess.run([BIN] + args, stdout=o, stderr=e, timeout=60).returncode
+        elapsed = time.monotonic() - start
+        with open(out, "rb") as o, open(err, "rb") as e:
+            return (status, o.read(), e.read()), elapsed
+
+    def single_saver(self):
+        deadline = time.monotonic() + 10
+        while True:
+            savers = orphans()
+            if savers:
+                self.assertEqual(len(savers), 1)
+                return savers[0]
+            self.assertLess(time.monotonic(), deadline)
+            time.sleep(0.01)
+
+    def wait_for_trailer(self, path, limit):
+        start = time.monotonic()
+        while True:
+            if os.path.exists(path) and self.read_log(path).endswith(HYPHENS):
+                return time.monotonic() - start
+            self.assertLess(time.monotonic() - start, limit, "log not saved in time")
+            time.sleep(0.02)
+
+    def test_log_saved_once_its_directory_appears(self):
+        log = self.path("later", "dir", "log")
+        (status, console, errors), elapsed = self.run_in_background(
+            ["-v", log, "sh", "-c", "echo one; echo two >&2; exit 4"])
+        self.assertLess(elapsed, 1.5)
+        self.assertEqual((status, errors), (4, b""))
+        announce = b"Backgrounding to save %s later\n" % log.encode()
+        self.assertTrue(console.endswith(announce))
+        shown = console[:-len(announce)]
+        self.assertEqual(self.body(shown), b"one\ntwo\nsh exited with status code 4\n")
+
+        saver = self.single_saver()
+        self.assertEqual(int(proc_stat(saver)[3]), saver, "saver leads its own session")
+        time.sleep(1.2)
+        self.assertFalse(os.path.exists(log))
+        os.makedirs(os.path.dirname(log))
+        self.assertLess(self.wait_for_trailer(log, 4.0), 2.8)
+        self.assertEqual(self.read_log(log), shown)
+        self.assertEqual(reap_orphans(10), {saver: 4})
+
+    def test_saver_without_v_is_silent_and_appends_with_a(self):
+        parent = self.path("p")
+        with open(parent, "w") as f:
+            f.write("a file where the directory will be\n")
+        log = os.path.join(parent, "log")
+        (status, console, errors), elapsed = self.run_in_background(
+            ["-a", log, "sh", "-c", "echo kept"])
+        self.assertLess(elapsed, 1.5)
+        self.assertEqual((status, console, errors), (0, b"kept\n", b""))
+        saver = self.single_saver()
+
+        # The signals that the tool passes on are absorbed by the saver.
+        os.kill(saver, signal.SIGTERM)
+        os.kill(saver, signal.SIGINT)
+        time.sleep(0.3)
+        self.assertNotEqual(proc_stat(saver)[0], "Z")
+
+        staging = self.path("staging")
+        os.mkdir(staging)
+        with open(os.path.join(staging, "log"), "wb") as f:
+            f.write(b"earlier run\n")
+        os.remove(parent)
+        os.rename(staging, parent)
+        self.wait_for_trailer(log, 4.0)
+        saved = self.read_log(log)
+        self.assertTrue(saved.startswith(b"earlier run\nLog of sh -c echo kept \n"))
+        self.assertEqual(self.body(saved[len(b"earlier run\n"):]), b"kept\n")
+        self.assertEqual(reap_orphans(10), {saver: 0})
+
+    def test_standard_input_copy_is_saved_later_too(self):
+        log = self.path("missing", "log")
+        data = os.urandom(300000)
+        source = self.path("in.bin")
+        with open(source, "wb") as f:
+            f.write(data)
+        with open(source, "rb") as stdin, open(self.path("console"), "wb") as out:
+            status = subprocess.run([BIN, log, "-"], stdin=stdin, stdout=out,
+                                    timeout=60).returncode
+        self.assertEqual(status, 0)
+        saver = self.single_saver()
+        os.mkdir(os.path.dirname(log))
+        self.wait_for_trailer(log, 4.0)
+        words, _, body, _ = self.split_log(self.read_log(log))
+        self.assertEqual(words, b"stdin")
+        self.assertTrue(body == data, "saved copy differs")
+        self.assertEqual(reap_orphans(10), {saver: 0})
+
+
+if __name__ == "__main__":
+    unittest.main()
