@@ -2,6 +2,7 @@
 #ifndef HASH_ENGINE_TEST_UTIL_H
 #define HASH_ENGINE_TEST_UTIL_H
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -9,13 +10,13 @@
 #include <string_view>
 #include <vector>
 
-inline std::string to_hex(const std::uint8_t *bytes, std::size_t n)
+inline std::string to_hex(const std::vector<std::uint8_t> &bytes)
 {
     static const char digits[] = "0123456789abcdef";
     std::string text;
-    for (std::size_t i = 0; i < n; i++) {
-        text += digits[bytes[i] >> 4];
-        text += digits[bytes[i] & 15];
+    for (std::uint8_t b : bytes) {
+        text += digits[b >> 4];
+        text += digits[b & 15];
     }
     return text;
 }
@@ -68,6 +69,29 @@ inline const length_vector boundary_vectors[] = {
 // pattern(55) to pattern(128): every length in between checked at once.
 inline constexpr const char *md5_of_md5s_55_to_128 = "0f8399e5a19a275cf98b8fd918ade42f";
 inline constexpr const char *sha1_of_sha1s_55_to_128 = "12fa204e927e074ded836a573866653ddaf572ce";
+
+// Feeds the message to an engine in runs of the given lengths, the rest
+// last, and returns the digest.
+template <typename State, std::size_t DigestSize>
+std::vector<std::uint8_t> engine_digest(void (*init)(State *),
+                                        void (*feed)(State *, const void *, std::int64_t),
+                                        void (*finish)(State *, std::uint8_t *),
+                                        const std::vector<std::uint8_t> &message,
+                                        const std::vector<std::size_t> &runs = {})
+{
+    State s;
+    init(&s);
+    std::size_t at = 0;
+    for (std::size_t run : runs) {
+        std::size_t n = std::min(run, message.size() - at);
+        feed(&s, message.data() + at, static_cast<std::int64_t>(n));
+        at += n;
+    }
+    feed(&s, message.data() + at, static_cast<std::int64_t>(message.size() - at));
+    std::vector<std::uint8_t> out(DigestSize);
+    finish(&s, out.data());
+    return out;
+}
 
 // Cuts of a message into runs, as lengths; the last run takes the rest.
 inline const std::vector<std::vector<std::size_t>> splits = {

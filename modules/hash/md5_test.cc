@@ -7,32 +7,17 @@
 
 namespace {
 
-std::string md5_hex(const std::vector<std::uint8_t> &message)
+std::vector<std::uint8_t> md5_digest(const std::vector<std::uint8_t> &message,
+                                      const std::vector<std::size_t> &runs = {})
 {
-    md5::DigestState s;
-    md5::state_init(&s);
-    md5::state_feed(&s, message.data(), static_cast<std::int64_t>(message.size()));
-    std::uint8_t out[md5::digest_size];
-    md5::state_finish(&s, out);
-    return to_hex(out, sizeof out);
+    return engine_digest<md5::DigestState, md5::digest_size>(
+        md5::state_init, md5::state_feed, md5::state_finish, message, runs);
 }
 
-// Feeds the message in runs of the given lengths, the rest last.
-std::string md5_hex_split(const std::vector<std::uint8_t> &message,
-                          const std::vector<std::size_t> &runs)
+std::string md5_hex(const std::vector<std::uint8_t> &message,
+                    const std::vector<std::size_t> &runs = {})
 {
-    md5::DigestState s;
-    md5::state_init(&s);
-    std::size_t at = 0;
-    for (std::size_t run : runs) {
-        std::size_t n = std::min(run, message.size() - at);
-        md5::state_feed(&s, message.data() + at, static_cast<std::int64_t>(n));
-        at += n;
-    }
-    md5::state_feed(&s, message.data() + at, static_cast<std::int64_t>(message.size() - at));
-    std::uint8_t out[md5::digest_size];
-    md5::state_finish(&s, out);
-    return to_hex(out, sizeof out);
+    return to_hex(md5_digest(message, runs));
 }
 
 TEST(Md5, RfcSuite)
@@ -62,13 +47,8 @@ TEST(Md5, LengthsAroundThePadding)
 
     std::vector<std::uint8_t> digests;
     for (std::size_t n = 55; n <= 128; n++) {
-        md5::DigestState s;
-        md5::state_init(&s);
-        std::vector<std::uint8_t> message = pattern(n);
-        md5::state_feed(&s, message.data(), static_cast<std::int64_t>(n));
-        std::uint8_t out[md5::digest_size];
-        md5::state_finish(&s, out);
-        digests.insert(digests.end(), out, out + sizeof out);
+        std::vector<std::uint8_t> digest = md5_digest(pattern(n));
+        digests.insert(digests.end(), digest.begin(), digest.end());
     }
     EXPECT_EQ(md5_hex(digests), md5_of_md5s_55_to_128);
 }
@@ -78,9 +58,9 @@ TEST(Md5, SplitsGiveTheWholeMessageDigest)
     for (const length_vector &v : boundary_vectors) {
         std::vector<std::uint8_t> message = pattern(v.length);
         for (const std::vector<std::size_t> &runs : splits)
-            EXPECT_EQ(md5_hex_split(message, runs), v.md5) << "length " << v.length;
+            EXPECT_EQ(md5_hex(message, runs), v.md5) << "length " << v.length;
         std::vector<std::size_t> bytewise(v.length, 1);
-        EXPECT_EQ(md5_hex_split(message, bytewise), v.md5) << "length " << v.length;
+        EXPECT_EQ(md5_hex(message, bytewise), v.md5) << "length " << v.length;
     }
 }
 

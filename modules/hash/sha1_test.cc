@@ -14,27 +14,17 @@
 
 namespace {
 
-// Feeds the message in runs of the given lengths, the rest last.
-std::string sha1_hex_split(const std::vector<std::uint8_t> &message,
-                           const std::vector<std::size_t> &runs)
+std::vector<std::uint8_t> sha1_digest(const std::vector<std::uint8_t> &message,
+                                      const std::vector<std::size_t> &runs = {})
 {
-    sha1::DigestState s;
-    sha1::state_init(&s);
-    std::size_t at = 0;
-    for (std::size_t run : runs) {
-        std::size_t n = std::min(run, message.size() - at);
-        sha1::state_feed(&s, message.data() + at, static_cast<std::int64_t>(n));
-        at += n;
-    }
-    sha1::state_feed(&s, message.data() + at, static_cast<std::int64_t>(message.size() - at));
-    std::uint8_t out[sha1::digest_size];
-    sha1::state_finish(&s, out);
-    return to_hex(out, sizeof out);
+    return engine_digest<sha1::DigestState, sha1::digest_size>(
+        sha1::state_init, sha1::state_feed, sha1::state_finish, message, runs);
 }
 
-std::string sha1_hex(const std::vector<std::uint8_t> &message)
+std::string sha1_hex(const std::vector<std::uint8_t> &message,
+                    const std::vector<std::size_t> &runs = {})
 {
-    return sha1_hex_split(message, {});
+    return to_hex(sha1_digest(message, runs));
 }
 
 // Runs every test of the engine once per compression this CPU offers.
@@ -70,13 +60,8 @@ TEST_P(Sha1, LengthsAroundThePadding)
 
     std::vector<std::uint8_t> digests;
     for (std::size_t n = 55; n <= 128; n++) {
-        sha1::DigestState s;
-        sha1::state_init(&s);
-        std::vector<std::uint8_t> message = pattern(n);
-        sha1::state_feed(&s, message.data(), static_cast<std::int64_t>(n));
-        std::uint8_t out[sha1::digest_size];
-        sha1::state_finish(&s, out);
-        digests.insert(digests.end(), out, out + sizeof out);
+        std::vector<std::uint8_t> digest = sha1_digest(pattern(n));
+        digests.insert(digests.end(), digest.begin(), digest.end());
     }
     EXPECT_EQ(sha1_hex(digests), sha1_of_sha1s_55_to_128);
 }
@@ -86,9 +71,9 @@ TEST_P(Sha1, SplitsGiveTheWholeMessageDigest)
     for (const length_vector &v : boundary_vectors) {
         std::vector<std::uint8_t> message = pattern(v.length);
         for (const std::vector<std::size_t> &runs : splits)
-            EXPECT_EQ(sha1_hex_split(message, runs), v.sha1) << "length " << v.length;
+            EXPECT_EQ(sha1_hex(message, runs), v.sha1) << "length " << v.length;
         std::vector<std::size_t> bytewise(v.length, 1);
-        EXPECT_EQ(sha1_hex_split(message, bytewise), v.sha1) << "length " << v.length;
+        EXPECT_EQ(sha1_hex(message, bytewise), v.sha1) << "length " << v.length;
     }
 }
 
@@ -145,9 +130,9 @@ TEST(Sha1Compressions, AgreeOnRandomLengthsAndSplits)
         for (std::size_t &run : runs)
             run = random() % 300;
         sha1::select_compression(sha1::compression::portable);
-        std::string portable = sha1_hex_split(message, runs);
+        std::string portable = sha1_hex(message, runs);
         sha1::select_compression(sha1::compression::sha_extensions);
-        std::string fast = sha1_hex_split(message, runs);
+        std::string fast = sha1_hex(message, runs);
         ASSERT_EQ(portable, fast) << "length " << message.size() << " round " << round;
     }
 }

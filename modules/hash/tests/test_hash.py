@@ -234,6 +234,8 @@ class HashModule:
             # any C-contiguous shape.
             (two_d, raw[:60]),
             (flat_ctypes, raw[:10]),
+            # A scalar's view has no dimension at all.
+            (ctypes.c_uint32(0x04030201), bytes([1, 2, 3, 4])),
         ]
         for obj, flat in kinds:
             what = type(obj).__name__
