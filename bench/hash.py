@@ -15,7 +15,7 @@ import time
 
 BUILD = os.environ.get("SUITE_BUILD_DIR", "build")
 MODULE_DIR = os.path.join(BUILD, "python")
-ROUNDS = 7
+ROUNDS = 15
 SIZE = 64 << 20
 
 
