@@ -113,6 +113,12 @@ function(suite_python_module)
     # part, leaving the remaining fields zero.
     target_compile_options(${t} PRIVATE -fvisibility=hidden
                            -Wno-missing-field-initializers ${M_OPTIONS})
+    # Debian's debug headers are symlinks to the release ones; g++ follows
+    # them for system headers and would read the release pyconfig.h (no
+    # Py_DEBUG), leaving the module's reference counting out of the totals.
+    if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+      target_compile_options(${t} PRIVATE -fno-canonical-system-headers)
+    endif()
     target_link_options(${t} PRIVATE -Wl,--version-script=${map})
     set_target_properties(${t} PROPERTIES
       OUTPUT_NAME ${M_NAME} PREFIX "" SUFFIX ${SUITE_PY_${tag}_SUFFIX}

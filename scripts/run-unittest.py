@@ -10,6 +10,19 @@ import sys
 import unittest
 
 
+class Result(unittest.TextTestResult):
+    """Counts the tests that passed: whether testsRun includes skipped tests
+    differs between Python versions (3.12 leaves them out)."""
+
+    def __init__(self, *args, **kwargs):
+        super().__init__(*args, **kwargs)
+        self.passed = 0
+
+    def addSuccess(self, test):
+        super().addSuccess(test)
+        self.passed += 1
+
+
 def main():
     path = os.path.abspath(sys.argv[1])
     sys.path.insert(0, os.path.dirname(path))
@@ -19,13 +32,10 @@ def main():
     sys.modules[name] = module
     spec.loader.exec_module(module)
     suite = unittest.defaultTestLoader.loadTestsFromModule(module)
-    result = unittest.TextTestRunner(verbosity=2).run(suite)
+    result = unittest.TextTestRunner(verbosity=2, resultclass=Result).run(suite)
     if not result.wasSuccessful():
         return 1
-    # Skips of whole classes (setUpClass) are not counted in testsRun.
-    skipped_cases = sum(1 for test, _ in result.skipped
-                        if isinstance(test, unittest.TestCase))
-    ran = result.testsRun - skipped_cases
+    ran = result.passed + len(result.expectedFailures)
     if ran == 0 and result.skipped:
         return 77
     if ran == 0:
