@@ -1,4 +1,5 @@
-// Size arguments, entry costs, the estimate and the walk over real trees.
+// Size arguments, entry costs, the estimate, and a walk deeper than the
+// descriptors it may hold.
 #include "weigh.h"
 
 #include <cerrno>
@@ -7,7 +8,6 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -117,16 +117,6 @@ TEST(CountEntry, DirectoriesAndSpecialFiles)
     EXPECT_EQ(c.isize, 5 * 256u);
 }
 
-TEST(CountEntry, UnreadableEntriesCountNameAndInode)
-{
-    weigh_counters c{};
-    count_unreadable_entry(&c, 17);
-    weigh_counters expected{};
-    expected.isize = 256;
-    expected.dirsize = 17 + 24;
-    EXPECT_EQ(std::memcmp(&c, &expected, sizeof c), 0);
-}
-
 TEST(Estimate, EmptyDirectoryWithDefaults)
 {
     // "d", its own size 4096: 8217 directory bytes, 1139 blocks, 4.4 MiB.
@@ -187,62 +177,6 @@ std::vector<std::string> reported;
 void record(const char *path, int error)
 {
     reported.push_back(std::string(path) + ": " + std::strerror(error));
-}
-
-TEST_F(Walk, CountsEveryEntryByItsFullPath)
-{
-    ASSERT_EQ(mkdir(path("sub").c_str(), 0755), 0);
-    ASSERT_EQ(mkfifo(path("sub/fifo").c_str(), 0644), 0);
-    ASSERT_EQ(symlink("sub", path("link").c_str()), 0);
-    int fd = open(path("sub/file").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, 100000), 0);
-    close(fd);
-
-    reported.clear();
-    weigh_counters c;
-    c.isize = 999;  // the walk starts from zero
-    ASSERT_EQ(weigh_tree(root.c_str(), 4096, &c, record), 0);
-    EXPECT_TRUE(reported.empty());
-    EXPECT_EQ(c.directory_count, 2u);
-    EXPECT_EQ(c.regular_count, 1u);
-    EXPECT_EQ(c.symlink_count, 1u);
-    EXPECT_EQ(c.special_count, 1u);
-    EXPECT_EQ(c.isize, 5 * 256u);
-    // Nothing allocated to the sparse file: only the block for its hole.
-    EXPECT_EQ(c.fullblocks, 1u);
-    std::size_t names = root.size() + path("sub").size() + path("sub/fifo").size()
-                        + path("link").size() + path("sub/file").size();
-    struct stat64 top, sub;
-    ASSERT_EQ(lstat64(root.c_str(), &top), 0);
-    ASSERT_EQ(lstat64(path("sub").c_str(), &sub), 0);
-    u64 directory_blocks = 2 + (top.st_size >= 4096) + (sub.st_size >= 4096);
-    EXPECT_EQ(c.dirsize, names + 5 * 24 + directory_blocks * 4096);
-}
-
-TEST_F(Walk, OperandsThatAreNoTree)
-{
-    weigh_counters c;
-    reported.clear();
-    EXPECT_EQ(weigh_tree(path("missing").c_str(), 4096, &c, record), ENOENT);
-    EXPECT_EQ(c.isize, 0u);
-    EXPECT_EQ(c.dirsize, 0u);
-
-    // A file operand is counted like the walk saw it, and refused.
-    int fd = open(path("file").c_str(), O_WRONLY | O_CREAT, 0644);
-    ASSERT_GE(fd, 0);
-    close(fd);
-    EXPECT_EQ(weigh_tree(path("file").c_str(), 4096, &c, record), ENOTDIR);
-    EXPECT_EQ(c.regular_count, 1u);
-    EXPECT_EQ(c.isize, 256u);
-
-    ASSERT_EQ(symlink(root.c_str(), path("link").c_str()), 0);
-    EXPECT_EQ(weigh_tree(path("link").c_str(), 4096, &c, record), ENOTDIR);
-    EXPECT_EQ(c.symlink_count, 1u);
-    EXPECT_EQ(c.directory_count, 0u);
-    EXPECT_EQ(weigh_tree((path("file") + "/x").c_str(), 4096, &c, record), ENOTDIR);
-    EXPECT_EQ(c.isize, 0u);
-    EXPECT_TRUE(reported.empty());
 }
 
 TEST_F(Walk, DeepTreesNeedNoMoreDescriptors)

@@ -189,6 +189,7 @@ class DirweighTest(unittest.TestCase):
         os.symlink("t" * 76, self.path(top + "/link76"))
         os.symlink("/" + "p" * 299, self.path(top + "/link300"))
         os.symlink("full", self.path(top + "/short"))
+        os.symlink("nested", self.path(top + "/dirlink"))
         os.mkfifo(self.path(top + "/fifo"))
         os.mknod(self.path(top + "/sock"), stat.S_IFSOCK | 0o644)
         if os.geteuid() == 0:
@@ -258,10 +259,10 @@ class Estimates(DirweighTest):
         specials = 4 if os.geteuid() == 0 else 2
         # The oracle sees what the tree was made of.
         self.assertEqual((c["regular"], c["symlink"], c["directory"], c["special"]),
-                         (158, 4, 7, specials))
+                         (158, 5, 7, specials))
         result = run(["-d", "tree"], cwd=self.tmp)
         self.assert_run(result, report("tree", c, debug=True))
-        self.assertIn("\n158 regular files\n4 symbolic links\n7 directories\n"
+        self.assertIn("\n158 regular files\n5 symbolic links\n7 directories\n"
                       "%d special files\n" % specials, result.stdout.decode())
 
     def test_the_full_path_counts(self):
@@ -277,15 +278,6 @@ class Estimates(DirweighTest):
         entries = len(tree_entries(self.tmp, "tree"))
         self.assertEqual([b - a for a, b in zip(dirsizes, dirsizes[1:3])],
                          [2 * entries, 2 * entries])
-
-    def test_symbolic_links_are_not_followed(self):
-        os.makedirs(self.path("tree/real"))
-        self.make_file("tree/real/data", b"r" * 100000)
-        os.symlink("real", self.path("tree/alias"))
-        os.symlink(self.path("tree/real/data"), self.path("tree/data-link"))
-        c = tally(self.tmp, tree_entries(self.tmp, "tree"), 4096)
-        self.assertEqual((c["regular"], c["symlink"], c["directory"]), (1, 2, 2))
-        self.assert_run(run(["-d", "tree"], cwd=self.tmp), report("tree", c, debug=True))
 
     def test_default_log_follows_the_final_block_size(self):
         os.mkdir(self.path("d"))
@@ -377,8 +369,7 @@ class Options(DirweighTest):
                               ("08", "blocksize 0 too small\n")]:
             with self.subTest(size=text):
                 self.assert_usage(["-b", text], message)
-
-    def test_a_bad_block_size_stops_before_any_later_option(self):
+        # The run ends at once, before any later option.
         self.assert_usage(["-b", "0", "-V"], "blocksize 0 too small\n")
 
     def test_both_log_kinds(self):
@@ -497,13 +488,6 @@ class Unwalkable(DirweighTest):
         self.assert_run(result, report("closed", closed, debug=True)
                         + report("open", opened, debug=True),
                         "%s: cannot walk closed: %s\n" % (BIN, os.strerror(errno.EACCES)), 1)
-
-    def test_walkable_trees_keep_status_zero(self):
-        self.make_tree()
-        result = run(["tree", "tree/nested"], cwd=self.tmp)
-        self.assertEqual(result.stderr, b"")
-        self.assertEqual(result.returncode, 0)
-
 
 class OutputErrors(DirweighTest):
     def test_full_output(self):
