@@ -4,6 +4,7 @@ output errors."""
 import decimal
 import errno
 import os
+import resource
 import shutil
 import stat
 import subprocess
@@ -433,6 +434,23 @@ class Unwalkable(DirweighTest):
         self.assert_run(run(["-v", "missing"], cwd=self.tmp),
                         HEADER + "missing" + " " * 34 + "4096     1137        4.4MB    4096000\n",
                         "%s: cannot walk missing: No such file or directory\n" % BIN, 1)
+
+    def test_walk_stopped_midway(self):
+        chain = "deep/a/b/c/d/e/f/g"
+        os.makedirs(self.path(chain))
+        # Descriptors for the standard streams and two directories only.
+        result = run(["-d", "deep", "tree-after"], cwd=self.tmp, preexec_fn=lambda:
+                     resource.setrlimit(resource.RLIMIT_NOFILE, (5, 5)))
+        lines = result.stdout.decode().splitlines(True)
+        reached = int(lines[5].split()[0])
+        self.assertLess(reached, 8)
+        walked = [(p, os.lstat(self.path(p))) for p in
+                  ["/".join(chain.split("/")[:n]) for n in range(1, reached + 1)]]
+        self.assert_run(result, report("deep", tally(self.tmp, walked, 4096), debug=True)
+                        + report("tree-after", ZERO, debug=True),
+                        "%s: cannot walk deep: Too many open files\n"
+                        "%s: cannot walk tree-after: No such file or directory\n" % (BIN, BIN),
+                        1)
 
     def run_unprivileged(self, args):
         """Runs dirweigh as a user whom permissions bind (nobody, for root)."""
