@@ -109,6 +109,12 @@ function(suite_python_module)
     target_include_directories(${t} SYSTEM PRIVATE ${SUITE_PY_${tag}_INCLUDE})
     target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/modules ${M_INCLUDES})
     target_compile_definitions(${t} PRIVATE PY_SSIZE_T_CLEAN ${M_DEFINITIONS})
+    # Debian's debug headers are symlinks to the release ones; g++ resolves
+    # them and would find the release pyconfig.h, leaving Py_DEBUG (and with
+    # it the reference-count bookkeeping) out of the debug build.
+    if(SUITE_PY_${tag}_DEBUG)
+      target_compile_definitions(${t} PRIVATE Py_DEBUG)
+    endif()
     # The host's records (type objects, parsers) are made to be filled in
     # part, leaving the remaining fields zero.
     target_compile_options(${t} PRIVATE -fvisibility=hidden
