@@ -1,7 +1,8 @@
 // plinth: a template module. It shows multi-phase initialisation (the host
-// creates the module and runs the exec step on it) and types made at run time
-// from specifications: Xxo, an object with free-form attributes; Str, a
-// subclass of str; Null, whose comparisons all defer to the host's defaults.
+// creates the module and runs the exec step on it) and types that the host
+// builds at run time (PyType_FromSpec) instead of static type records: Xxo,
+// an object with free-form attributes; Str, a subclass of str; Null, whose
+// comparisons all defer to the host's defaults.
 #include "pyhost.h"
 
 namespace {
@@ -101,7 +102,7 @@ PyType_Slot xxo_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec xxo_spec = {
+PyType_Spec xxo_type_def = {
     "plinth.Xxo",
     sizeof(XxoObject),
     0,
@@ -118,7 +119,7 @@ PyType_Slot str_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec str_spec = {
+PyType_Spec str_type_def = {
     "plinth.Str",
     0,
     0,
@@ -138,7 +139,7 @@ PyType_Slot null_slots[] = {
     {0, nullptr},
 };
 
-PyType_Spec null_spec = {
+PyType_Spec null_type_def = {
     "plinth.Null",
     0,
     0,
@@ -192,8 +193,9 @@ PyMethodDef plinth_methods[] = {
 // ---------------------------------------------------------------------------
 // Module
 
-// Adds a new reference under name; on failure the reference is released and
-// the host's exception stays set.
+// Adds a new reference under name. A failed addition keeps the reference and
+// sets an exception, so the exec step must release it and report the failure
+// rather than return success with an exception pending.
 int add_object(PyObject *module, const char *name, PyObject *object)
 {
     if (PyModule_AddObject(module, name, object) < 0) {
@@ -209,7 +211,7 @@ int plinth_exec(PyObject *module)
     null_slots[1].pfunc = slot(PyType_GenericNew);
     str_slots[0].pfunc = &PyUnicode_Type;
 
-    PyObject *type = PyType_FromSpec(&xxo_spec);
+    PyObject *type = PyType_FromSpec(&xxo_type_def);
     if (type == nullptr)
         return -1;
     stored_xxo_type = type;
@@ -223,13 +225,13 @@ int plinth_exec(PyObject *module)
     if (add_object(module, "error", module_error) < 0)
         return -1;
 
-    type = PyType_FromSpec(&xxo_spec);
+    type = PyType_FromSpec(&xxo_type_def);
     if (type == nullptr || add_object(module, "Xxo", type) < 0)
         return -1;
-    type = PyType_FromSpec(&str_spec);
+    type = PyType_FromSpec(&str_type_def);
     if (type == nullptr || add_object(module, "Str", type) < 0)
         return -1;
-    type = PyType_FromSpec(&null_spec);
+    type = PyType_FromSpec(&null_type_def);
     if (type == nullptr || add_object(module, "Null", type) < 0)
         return -1;
     return 0;
