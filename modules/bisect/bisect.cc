@@ -1,0 +1,215 @@
+// _bisect: bisection of an index range of a sorted sequence, and insertion
+// at the point found.
+//
+// Items are fetched one at a time with a reference of our own, so comparisons
+// that run arbitrary code (and may shrink or grow the sequence) never leave us
+// holding a freed item; a range that no longer fits raises the sequence's
+// IndexError.
+#include <cstddef>
+
+#include "pyhost.h"
+
+namespace {
+
+enum class side { left, right };
+
+// First index in [lo, hi) whose item is not less than x (left) or greater
+// than x (right); hi == -1 means the length of a. -1 with an exception set.
+Py_ssize_t locate(side which, PyObject *a, PyObject *x, Py_ssize_t lo, Py_ssize_t hi)
+{
+    if (lo < 0) {
+        PyErr_SetString(PyExc_ValueError, "lo must be non-negative");
+        return -1;
+    }
+    if (hi == -1) {
+        hi = PySequence_Size(a);
+        if (hi < 0)
+            return -1;
+    }
+    while (lo < hi) {
+        // Both are non-negative here, so their sum fits in a size_t.
+        Py_ssize_t mid = static_cast<Py_ssize_t>(
+            (static_cast<size_t>(lo) + static_cast<size_t>(hi)) / 2);
+        PyObject *item = PySequence_GetItem(a, mid);
+        if (item == nullptr)
+            return -1;
+        int res = which == side::left ? PyObject_RichCompareBool(item, x, Py_LT)
+                                      : PyObject_RichCompareBool(x, item, Py_LT);
+        Py_DECREF(item);
+        if (res < 0)
+            return -1;
+        if ((which == side::left) == (res != 0))
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
+Py_ssize_t locate_left(PyObject *a, PyObject *x, Py_ssize_t lo, Py_ssize_t hi)
+{
+    return locate(side::left, a, x, lo, hi);
+}
+
+Py_ssize_t locate_right(PyObject *a, PyObject *x, Py_ssize_t lo, Py_ssize_t hi)
+{
+    return locate(side::right, a, x, lo, hi);
+}
+
+// The parser wants writable names on interpreters before 3.13.
+char name_a[] = "a";
+char name_x[] = "x";
+char name_lo[] = "lo";
+char name_hi[] = "hi";
+char *keywords_bisect_right[] = {name_a, name_x, name_lo, name_hi, nullptr};
+char *keywords_insort_right[] = {name_a, name_x, name_lo, name_hi, nullptr};
+char *keywords_bisect_left[] = {name_a, name_x, name_lo, name_hi, nullptr};
+char *keywords_insort_left[] = {name_a, name_x, name_lo, name_hi, nullptr};
+
+// Reads (a, x[, lo[, hi]]); two positional arguments skip the parser.
+bool parse(PyObject *args, PyObject *kw, const char *format, char **keywords,
+           PyObject **a, PyObject **x, Py_ssize_t *lo, Py_ssize_t *hi)
+{
+    *lo = 0;
+    *hi = -1;
+    if (kw == nullptr && PyTuple_GET_SIZE(args) == 2) {
+        *a = PyTuple_GET_ITEM(args, 0);
+        *x = PyTuple_GET_ITEM(args, 1);
+        return true;
+    }
+    return PyArg_ParseTupleAndKeywords(args, kw, format, keywords, a, x, lo, hi) != 0;
+}
+
+PyObject *search(side which, PyObject *args, PyObject *kw, const char *format,
+                 char **keywords)
+{
+    PyObject *a, *x;
+    Py_ssize_t lo, hi;
+    if (!parse(args, kw, format, keywords, &a, &x, &lo, &hi))
+        return nullptr;
+    Py_ssize_t index = which == side::left ? locate_left(a, x, lo, hi)
+                                           : locate_right(a, x, lo, hi);
+    if (index < 0)
+        return nullptr;
+    return PyLong_FromSsize_t(index);
+}
+
+PyObject *insort(side which, PyObject *args, PyObject *kw, const char *format,
+                 char **keywords)
+{
+    _Py_IDENTIFIER(insert);
+    PyObject *a, *x;
+    Py_ssize_t lo, hi;
+    if (!parse(args, kw, format, keywords, &a, &x, &lo, &hi))
+        return nullptr;
+    Py_ssize_t index = which == side::left ? locate_left(a, x, lo, hi)
+                                           : locate_right(a, x, lo, hi);
+    if (index < 0)
+        return nullptr;
+    if (PyList_CheckExact(a)) {
+        if (PyList_Insert(a, index, x) < 0)
+            return nullptr;
+    } else {
+        // With PY_SSIZE_T_CLEAN this is the host's _SizeT variant ("n").
+        PyObject *result = _PyObject_CallMethodId(a, &PyId_insert, "nO", index, x);
+        if (result == nullptr)
+            return nullptr;
+        Py_DECREF(result);
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *bisect_right(PyObject *, PyObject *args, PyObject *kw)
+{
+    return search(side::right, args, kw, "OO|nn:bisect_right", keywords_bisect_right);
+}
+
+PyObject *insort_right(PyObject *, PyObject *args, PyObject *kw)
+{
+    return insort(side::right, args, kw, "OO|nn:insort_right", keywords_insort_right);
+}
+
+PyObject *bisect_left(PyObject *, PyObject *args, PyObject *kw)
+{
+    return search(side::left, args, kw, "OO|nn:bisect_left", keywords_bisect_left);
+}
+
+PyObject *insort_left(PyObject *, PyObject *args, PyObject *kw)
+{
+    return insort(side::left, args, kw, "OO|nn:insort_left", keywords_insort_left);
+}
+
+const char bisect_right_doc[] =
+    "bisect_right(a, x[, lo[, hi]]) -> index\n"
+    "\n"
+    "Return the index where to insert item x in list a, assuming a is sorted.\n"
+    "\n"
+    "The return value i is such that all e in a[:i] have e <= x, and all e in\n"
+    "a[i:] have e > x.  So if x already appears in the list, i points just\n"
+    "beyond the rightmost x already there\n"
+    "\n"
+    "Optional args lo (default 0) and hi (default len(a)) bound the\n"
+    "slice of a to be searched.\n";
+
+const char insort_right_doc[] =
+    "insort_right(a, x[, lo[, hi]])\n"
+    "\n"
+    "Insert item x in list a, and keep it sorted assuming a is sorted.\n"
+    "\n"
+    "If x is already in a, insert it to the right of the rightmost x.\n"
+    "\n"
+    "Optional args lo (default 0) and hi (default len(a)) bound the\n"
+    "slice of a to be searched.\n";
+
+const char bisect_left_doc[] =
+    "bisect_left(a, x[, lo[, hi]]) -> index\n"
+    "\n"
+    "Return the index where to insert item x in list a, assuming a is sorted.\n"
+    "\n"
+    "The return value i is such that all e in a[:i] have e < x, and all e in\n"
+    "a[i:] have e >= x.  So if x already appears in the list, i points just\n"
+    "before the leftmost x already there.\n"
+    "\n"
+    "Optional args lo (default 0) and hi (default len(a)) bound the\n"
+    "slice of a to be searched.\n";
+
+const char insort_left_doc[] =
+    "insort_left(a, x[, lo[, hi]])\n"
+    "\n"
+    "Insert item x in list a, and keep it sorted assuming a is sorted.\n"
+    "\n"
+    "If x is already in a, insert it to the left of the leftmost x.\n"
+    "\n"
+    "Optional args lo (default 0) and hi (default len(a)) bound the\n"
+    "slice of a to be searched.\n";
+
+PyMethodDef bisect_methods[] = {
+    {"bisect_right", host_function(bisect_right), METH_VARARGS | METH_KEYWORDS, bisect_right_doc},
+    {"insort_right", host_function(insort_right), METH_VARARGS | METH_KEYWORDS, insort_right_doc},
+    {"bisect_left", host_function(bisect_left), METH_VARARGS | METH_KEYWORDS, bisect_left_doc},
+    {"insort_left", host_function(insort_left), METH_VARARGS | METH_KEYWORDS, insort_left_doc},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+const char module_doc[] =
+    "Bisection algorithms.\n"
+    "\n"
+    "This module provides support for maintaining a list in sorted order without\n"
+    "having to sort the list after each insertion. For long lists of items with\n"
+    "expensive comparison operations, this can be an improvement over the more\n"
+    "common approach.\n";
+
+PyModuleDef bisect_module = {
+    PyModuleDef_HEAD_INIT,
+    "_bisect",
+    module_doc,
+    -1,
+    bisect_methods,
+};
+
+} // namespace
+
+PyMODINIT_FUNC PyInit__bisect(void)
+{
+    return PyModule_Create2(&bisect_module, 1013);
+}
