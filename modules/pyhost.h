@@ -21,6 +21,13 @@
 
 #define HOST_AT_LEAST(major, minor) (PY_VERSION_HEX >= (((major) << 24) | ((minor) << 16)))
 
+// Before 3.9 the host declares PyMODINIT_FUNC without default visibility, so
+// the build's -fvisibility=hidden would hide the modules' init functions.
+#if !HOST_AT_LEAST(3, 9)
+#undef PyMODINIT_FUNC
+#define PyMODINIT_FUNC extern "C" __attribute__((visibility("default"))) PyObject *
+#endif
+
 // Method tables hold PyCFunction; the conversion through a function type
 // without parameters is the one the compilers accept without a cast warning.
 template <typename F>
