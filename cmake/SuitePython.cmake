@@ -109,6 +109,12 @@ function(suite_python_module)
     target_include_directories(${t} SYSTEM PRIVATE ${SUITE_PY_${tag}_INCLUDE})
     target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/modules ${M_INCLUDES})
     target_compile_definitions(${t} PRIVATE PY_SSIZE_T_CLEAN ${M_DEFINITIONS})
+    # Debian's debug headers are links to the release ones, and g++ takes
+    # "pyconfig.h" from beside the link targets of a system include
+    # directory: the release one, without Py_DEBUG.
+    if(SUITE_PY_${tag}_DEBUG)
+      target_compile_definitions(${t} PRIVATE Py_DEBUG=1)
+    endif()
     # The host's records (type objects, parsers) are made to be filled in
     # part, leaving the remaining fields zero.
     target_compile_options(${t} PRIVATE -fvisibility=hidden
