@@ -195,6 +195,50 @@ class Masks(unittest.TestCase):
         self.assertIsNone(mod.closelog())
 
 
+INIT_SCENARIO = """
+import importlib.machinery, importlib.util, sys
+try:
+    import _testcapi
+except ImportError:
+    print("no _testcapi")
+    sys.exit(0)
+path = sys.argv[1]
+loader = importlib.machinery.ExtensionFileLoader("syslog", path)
+spec = importlib.util.spec_from_file_location("syslog", path, loader=loader)
+outcomes = []
+# The n-th allocation fails, for n = 1, 2, ... until a load no longer meets
+# a failure of ours (a loaded module is cached, so that is the last one).
+for n in range(1, 1000):
+    _testcapi.set_nomemory(n, n + 1)
+    try:
+        module = loader.create_module(spec)
+    except BaseException as error:
+        _testcapi.remove_mem_hooks()
+        outcomes.append(type(error).__name__ + ": " + str(error))
+        continue
+    _testcapi.remove_mem_hooks()
+    outcomes.append([name for name in vars(module) if not name.startswith("__")])
+    break
+print(repr(outcomes))
+"""
+
+
+class Initialisation(unittest.TestCase):
+    def test_failed_allocations_fail_the_import_cleanly(self):
+        # Every failure must surface as the MemoryError itself, never as a
+        # module returned with an exception pending (SystemError).
+        result = subprocess.run([sys.executable, "-c", INIT_SCENARIO, MODULE_PATH],
+                                capture_output=True, timeout=120)
+        self.assertEqual(result.returncode, 0, result.stderr.decode())
+        if result.stdout.strip() == b"no _testcapi":
+            self.skipTest("this interpreter has no _testcapi to make allocations fail")
+        outcomes = ast.literal_eval(result.stdout.decode())
+        self.assertGreater(len(outcomes), 10)
+        for outcome in outcomes[:-1]:
+            self.assertEqual(outcome, "MemoryError: ")
+        self.assertEqual(outcomes[-1], FUNCTIONS + [name for name, _ in CONSTANTS])
+
+
 class AuditEvents(unittest.TestCase):
     def test_first_message_opens_with_the_default_identity(self):
         report = run_child("""
