@@ -81,10 +81,10 @@ static PyObject *syslog_openlog(PyObject *, PyObject *args, PyObject *kwargs)
     if (ident != nullptr) {
         text = PyUnicode_AsUTF8(ident);
         if (text == nullptr)
-            goto refused;
+            goto failed;
     }
     if (PySys_Audit("syslog.openlog", "sll", text, logoption, facility) < 0)
-        goto refused;
+        goto failed;
 
     // Only the low 32 bits reach the C library, as its int parameters take them.
     openlog(text, static_cast<int>(logoption), static_cast<int>(facility));
@@ -93,7 +93,7 @@ static PyObject *syslog_openlog(PyObject *, PyObject *args, PyObject *kwargs)
     log_is_open = true;
     Py_RETURN_NONE;
 
-refused:
+failed:
     // kept_ident and log_is_open stay as they were, so the text that the
     // C library holds from an earlier open stays valid.
     Py_XDECREF(ident);
