@@ -25,8 +25,8 @@ def load(name):
         sys.exit("%s is not built in %s" % (name, MODULE_DIR))
     path = os.path.abspath(paths[0])
     loader = importlib.machinery.ExtensionFileLoader(name, path)
-    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_file_location(name, path, loader=loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     assert module.__file__ == path
     return module

@@ -14,9 +14,9 @@ MODULE_DIR = os.path.join(os.environ.get("SUITE_BUILD_DIR", "build"), "python")
 def load(name):
     path = glob.glob(os.path.join(MODULE_DIR, name + ".*.so"))[0]
     loader = importlib.machinery.ExtensionFileLoader(name, path)
-    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
+    module_spec = importlib.util.spec_from_file_location(name, path, loader=loader)
     saved = sys.modules.get(name)
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     if saved is None:
         sys.modules.pop(name, None)

@@ -20,7 +20,7 @@ struct option_spec {
     std::uint32_t wc, val;
 };
 
-struct record_spec {
+struct record_fields {
     std::uint32_t wss_wc = 0, wss_val = 0;
     std::uint8_t ttl = 0, df = 0;
     std::uint16_t ss = 0;
@@ -36,24 +36,24 @@ void put(record_bytes &bytes, std::size_t offset, T value)
 
 // The record as the kernel expects it, written field by field at fixed
 // offsets without the struct.
-record_bytes layout(const record_spec &spec)
+record_bytes layout(const record_fields &fields)
 {
     record_bytes bytes{};
-    put<std::uint32_t>(bytes, 0, spec.wss_wc);
-    put<std::uint32_t>(bytes, 4, spec.wss_val);
-    bytes[8] = spec.ttl;
-    bytes[9] = spec.df;
-    put<std::uint16_t>(bytes, 10, spec.ss);
-    put<std::uint16_t>(bytes, 14, static_cast<std::uint16_t>(spec.opts.size()));
-    std::memcpy(bytes.data() + 16, spec.genre.data(), spec.genre.size());
-    std::memcpy(bytes.data() + 48, spec.version.data(), spec.version.size());
-    std::memcpy(bytes.data() + 80, spec.subtype.data(), spec.subtype.size());
-    for (std::size_t i = 0; i < spec.opts.size(); i++) {
+    put<std::uint32_t>(bytes, 0, fields.wss_wc);
+    put<std::uint32_t>(bytes, 4, fields.wss_val);
+    bytes[8] = fields.ttl;
+    bytes[9] = fields.df;
+    put<std::uint16_t>(bytes, 10, fields.ss);
+    put<std::uint16_t>(bytes, 14, static_cast<std::uint16_t>(fields.opts.size()));
+    std::memcpy(bytes.data() + 16, fields.genre.data(), fields.genre.size());
+    std::memcpy(bytes.data() + 48, fields.version.data(), fields.version.size());
+    std::memcpy(bytes.data() + 80, fields.subtype.data(), fields.subtype.size());
+    for (std::size_t i = 0; i < fields.opts.size(); i++) {
         std::size_t at = 112 + 12 * i;
-        put<std::uint16_t>(bytes, at, spec.opts[i].kind);
-        put<std::uint16_t>(bytes, at + 2, spec.opts[i].length);
-        put<std::uint32_t>(bytes, at + 4, spec.opts[i].wc);
-        put<std::uint32_t>(bytes, at + 8, spec.opts[i].val);
+        put<std::uint16_t>(bytes, at, fields.opts[i].kind);
+        put<std::uint16_t>(bytes, at + 2, fields.opts[i].length);
+        put<std::uint32_t>(bytes, at + 4, fields.opts[i].wc);
+        put<std::uint32_t>(bytes, at + 8, fields.opts[i].val);
     }
     return bytes;
 }
@@ -163,7 +163,7 @@ TEST(ParseLine, TheLinuxExample)
 {
     parsed p = parse("S4:64:1:60:M*,S,T,N,W7:Linux:2.6::Linux 2.6");
     ASSERT_EQ(p.status, parse_ok);
-    record_spec want;
+    record_fields want;
     want.wss_wc = 1;
     want.wss_val = 4;
     want.ttl = 64;
@@ -191,7 +191,7 @@ TEST(ParseLine, WindowSizeForms)
     for (const auto &c : cases) {
         parsed p = parse(std::string(c.field) + ":64:0:0::g:v:s:d");
         ASSERT_EQ(p.status, parse_ok) << c.field;
-        record_spec want;
+        record_fields want;
         want.wss_wc = c.wc;
         want.wss_val = c.val;
         want.ttl = 64;
@@ -227,7 +227,7 @@ TEST(ParseLine, WhiteSpaceAfterSeparatorsIsNotPartOfAField)
 {
     parsed p = parse("S4: 64 :1:\t60:M1460,\t N , W7: Linux :  2.6\t: x :d");
     ASSERT_EQ(p.status, parse_ok);
-    record_spec want;
+    record_fields want;
     want.wss_wc = 1;
     want.wss_val = 4;
     want.ttl = 64;
@@ -298,7 +298,7 @@ TEST(ParseLine, GenreMarksAndStringCuts)
     parsed p = parse("0:0:0:0::@" + long40 + ":" + std::string(40, 'v') + ":" +
                      std::string(32, 's') + ":d");
     ASSERT_EQ(p.status, parse_ok);
-    record_spec want;
+    record_fields want;
     want.genre = long31;
     want.version = std::string(31, 'v');
     want.subtype = std::string(31, 's');

@@ -20,11 +20,11 @@ def load(name):
     if len(paths) != 1:
         raise unittest.SkipTest("%s is not built in %r" % (name, MODULE_DIR))
     loader = importlib.machinery.ExtensionFileLoader(name, paths[0])
-    spec = importlib.util.spec_from_file_location(name, paths[0], loader=loader)
+    module_spec = importlib.util.spec_from_file_location(name, paths[0], loader=loader)
     # A single-phase module is entered in sys.modules when it is created;
     # leave the interpreter's own entry as it was.
     saved = sys.modules.get(name)
-    module = importlib.util.module_from_spec(spec)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     if saved is None:
         sys.modules.pop(name, None)

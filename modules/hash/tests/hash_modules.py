@@ -24,8 +24,8 @@ def load(name):
         raise AssertionError("expected one %s module in %s, found %r" % (name, MODULE_DIR, paths))
     path = paths[0]
     loader = importlib.machinery.ExtensionFileLoader(name, path)
-    spec = importlib.util.spec_from_file_location(name, path, loader=loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_file_location(name, path, loader=loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     if os.path.dirname(os.path.abspath(module.__file__)) != MODULE_DIR:
         raise AssertionError("%s came from %s, not %s" % (name, module.__file__, MODULE_DIR))

@@ -19,8 +19,8 @@ def load():
     if len(paths) != 1:
         raise unittest.SkipTest("plinth is not built in %r" % MODULE_DIR)
     loader = importlib.machinery.ExtensionFileLoader("plinth", paths[0])
-    spec = importlib.util.spec_from_file_location("plinth", paths[0], loader=loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_file_location("plinth", paths[0], loader=loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     return module
 

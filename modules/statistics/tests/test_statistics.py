@@ -23,8 +23,8 @@ def load(name):
     if len(paths) != 1:
         raise unittest.SkipTest("%s is not built in %r" % (name, MODULE_DIR))
     loader = importlib.machinery.ExtensionFileLoader(name, paths[0])
-    spec = importlib.util.spec_from_file_location(name, paths[0], loader=loader)
-    module = importlib.util.module_from_spec(spec)
+    module_spec = importlib.util.spec_from_file_location(name, paths[0], loader=loader)
+    module = importlib.util.module_from_spec(module_spec)
     loader.exec_module(module)
     return module
 

@@ -35,8 +35,8 @@ def load_module(path):
     saved = sys.modules.get("syslog", missing)
     try:
         loader = importlib.machinery.ExtensionFileLoader("syslog", path)
-        spec = importlib.util.spec_from_file_location("syslog", path, loader=loader)
-        module = importlib.util.module_from_spec(spec)
+        module_spec = importlib.util.spec_from_file_location("syslog", path, loader=loader)
+        module = importlib.util.module_from_spec(module_spec)
         loader.exec_module(module)
     finally:
         if saved is missing:

@@ -204,14 +204,14 @@ except ImportError:
     sys.exit(0)
 path = sys.argv[1]
 loader = importlib.machinery.ExtensionFileLoader("syslog", path)
-spec = importlib.util.spec_from_file_location("syslog", path, loader=loader)
+module_spec = importlib.util.spec_from_file_location("syslog", path, loader=loader)
 outcomes = []
 # The n-th allocation fails, for n = 1, 2, ... until a load no longer meets
 # a failure of ours (a loaded module is cached, so that is the last one).
 for n in range(1, 1000):
     _testcapi.set_nomemory(n, n + 1)
     try:
-        module = loader.create_module(spec)
+        module = loader.create_module(module_spec)
     except BaseException as error:
         _testcapi.remove_mem_hooks()
         outcomes.append(type(error).__name__ + ": " + str(error))
