@@ -42,6 +42,10 @@ struct decode_result {
 // output, writing each filled buffer as it comes. Prints nothing; whatever
 // was decoded before a failure has already been handed to output. The
 // stream keeps its allocations for the next input and is never ended here.
+// After a failure the stream must be ended (lzma_end) before it is used
+// again: liblzma 5.4 can leave a decoder whose allocation failed in a state
+// that crashes on the next use. The programs never reuse it, as any
+// failure ends the run.
 decode_result decode_input(lzma_stream *stream, std::FILE *input, std::FILE *output);
 
 // What to say when the decoder cannot be set up.

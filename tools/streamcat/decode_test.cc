@@ -177,22 +177,17 @@ TEST(Decode, WritesFullBuffersAndThenTheRest)
 TEST(Decode, OneStreamServesInputAfterInput)
 {
     lzma_stream stream = LZMA_STREAM_INIT;
-    bytes a = sample(30000, 1), b = sample(20000, 2);
-    bytes broken = compress(sample(30000, 3));
-    broken.resize(broken.size() / 2);
-
-    run_result r = decode_with(&stream, fake_input{compress(a)});
-    EXPECT_EQ(r.result.status, decode_status::done);
-    EXPECT_EQ(r.out.data, a);
-    r = decode_with(&stream, fake_input{broken});
-    EXPECT_EQ(r.result.status, decode_status::decoder_failed);
-    // A failed input leaves nothing behind for the next one.
-    r = decode_with(&stream, fake_input{compress(b)});
-    EXPECT_EQ(r.result.status, decode_status::done);
-    EXPECT_EQ(r.out.data, b);
-    EXPECT_EQ(stream.avail_in, 0u);
-    EXPECT_EQ(stream.next_in, nullptr);
-    EXPECT_EQ(stream.next_out, nullptr);
+    for (std::size_t size : {30000, 0, 100, 70000}) {
+        SCOPED_TRACE(size);
+        bytes data = sample(size, static_cast<std::uint32_t>(size));
+        run_result r = decode_with(&stream, fake_input{compress(data)});
+        EXPECT_EQ(r.result.status, decode_status::done);
+        EXPECT_EQ(r.out.data, data);
+        // No pointer into the loop's buffers is left behind.
+        EXPECT_EQ(stream.avail_in, 0u);
+        EXPECT_EQ(stream.next_in, nullptr);
+        EXPECT_EQ(stream.next_out, nullptr);
+    }
     lzma_end(&stream);
 }
 
