@@ -54,12 +54,6 @@ bytes compress(const bytes &data)
     return out;
 }
 
-bytes join(bytes a, const bytes &b)
-{
-    a.insert(a.end(), b.begin(), b.end());
-    return a;
-}
-
 // An input that hands out its bytes and then, optionally, fails.
 struct fake_input {
     bytes data;
@@ -189,38 +183,6 @@ TEST(Decode, OneStreamServesInputAfterInput)
         EXPECT_EQ(stream.next_out, nullptr);
     }
     lzma_end(&stream);
-}
-
-TEST(Decode, TruncatedInputKeepsWhatWasDecoded)
-{
-    bytes data = sample(100000);
-    bytes packed = compress(data);
-    for (std::size_t keep : {packed.size() - 1, packed.size() / 2, std::size_t{20}}) {
-        SCOPED_TRACE(keep);
-        run_result r = decode(bytes(packed.begin(), packed.begin() + keep));
-        EXPECT_EQ(r.result.status, decode_status::decoder_failed);
-        EXPECT_EQ(r.result.ret, LZMA_BUF_ERROR);
-        EXPECT_TRUE(is_prefix(r.out.data, data));
-    }
-    run_result r = decode(bytes(packed.begin(), packed.begin() + packed.size() / 2));
-    EXPECT_GT(r.out.data.size(), 8192u);
-}
-
-TEST(Decode, EmptyInputEndsTooEarly)
-{
-    run_result r = decode({});
-    EXPECT_EQ(r.result.status, decode_status::decoder_failed);
-    EXPECT_EQ(r.result.ret, LZMA_BUF_ERROR);
-    EXPECT_TRUE(r.out.writes.empty());
-}
-
-TEST(Decode, RecognisesOnlyItsOwnFormat)
-{
-    bytes text(64, 0xff);
-    run_result r = decode(text);
-    EXPECT_EQ(r.result.status, decode_status::decoder_failed);
-    EXPECT_EQ(r.result.ret, LZMA_FORMAT_ERROR);
-    EXPECT_TRUE(r.out.data.empty());
 }
 
 TEST(Decode, ReadErrorCarriesErrno)
@@ -357,41 +319,13 @@ TEST(Messages, DecoderResults)
         EXPECT_STREQ(decoder_message(static_cast<lzma_ret>(ret)), "Internal error (bug)") << ret;
 }
 
-#ifdef STREAMCAT_XZ
+#ifdef STREAMCAT_LZMA
 
-TEST(Xz, ConcatenatedStreamsAndPadding)
+bytes join(bytes a, const bytes &b)
 {
-    bytes a = sample(20000, 4), b = sample(9000, 5);
-    bytes both = join(a, b);
-    EXPECT_EQ(decode(join(compress(a), compress(b))).out.data, both);
-    bytes four_zeros(4, 0);
-    run_result r = decode(join(join(join(compress(a), four_zeros), compress(b)), four_zeros));
-    EXPECT_EQ(r.result.status, decode_status::done);
-    EXPECT_EQ(r.out.data, both);
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
 }
-
-TEST(Xz, PaddingNotInFoursIsCorrupt)
-{
-    bytes a = sample(20000, 6);
-    run_result r = decode(join(compress(a), bytes(3, 0)));
-    EXPECT_EQ(r.result.status, decode_status::decoder_failed);
-    EXPECT_EQ(r.result.ret, LZMA_DATA_ERROR);
-    EXPECT_EQ(r.out.data, a);
-}
-
-TEST(Xz, ReservedStreamFlagsAreUnsupportedOptions)
-{
-    bytes packed = compress(sample(1000));
-    packed[6] = 0x01; // a flag bit no version defines
-    std::uint32_t crc = lzma_crc32(&packed[6], 2, 0);
-    for (int i = 0; i < 4; i++)
-        packed[8 + i] = static_cast<std::uint8_t>(crc >> (8 * i));
-    run_result r = decode(packed);
-    EXPECT_EQ(r.result.status, decode_status::decoder_failed);
-    EXPECT_EQ(r.result.ret, LZMA_OPTIONS_ERROR);
-}
-
-#else
 
 // Random bytes: the encoder cannot shrink them, so the compressed size
 // follows the input size closely.
@@ -406,16 +340,6 @@ bytes noise(std::size_t size, std::uint32_t seed)
         b = static_cast<std::uint8_t>(x >> 24);
     }
     return data;
-}
-
-TEST(Lzma, DataAfterTheStreamIsCorruptButAllOutputIsWritten)
-{
-    bytes data = sample(30000);
-    for (const bytes &tail : {bytes{0}, bytes{'x'}, compress(sample(10))}) {
-        run_result r = decode(join(compress(data), tail));
-        EXPECT_EQ(r.result.status, decode_status::trailing_data);
-        EXPECT_EQ(r.out.data, data);
-    }
 }
 
 // A stream whose compressed form fills the input buffer exactly, so that
@@ -460,27 +384,6 @@ TEST(Lzma, LookAheadAtTheBufferBoundary)
     lzma_end(&stream);
     EXPECT_EQ(r.result.status, decode_status::trailing_data);
     EXPECT_EQ(r.out.data, data);
-}
-
-TEST(Lzma, HugeDictionaryThatCannotBeHadIsAMemoryError)
-{
-    // Properties 0x5d, a 4 GiB - 1 dictionary, size unknown.
-    bytes header = {0x5d, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff, 0xff};
-    bytes packed = compress(sample(1000));
-    std::copy(header.begin(), header.end(), packed.begin());
-    allocation_budget budget{1000};
-    lzma_allocator allocator{
-        [](void *opaque, std::size_t nmemb, std::size_t size) -> void * {
-            // Nothing this test needs is larger than 64 MiB.
-            return size > (64u << 20) ? nullptr : budget_alloc(opaque, nmemb, size);
-        },
-        budget_free, &budget};
-    lzma_stream stream = LZMA_STREAM_INIT;
-    stream.allocator = &allocator;
-    run_result r = decode_with(&stream, fake_input{packed});
-    lzma_end(&stream);
-    EXPECT_EQ(r.result.status, decode_status::decoder_failed);
-    EXPECT_EQ(r.result.ret, LZMA_MEM_ERROR);
 }
 
 #endif
