@@ -1,4 +1,4 @@
-// packcat and legacycat: decompress .xz (respectively legacy .lzma) inputs
+// packcat and legacycat: decompress .xz (packcat) or legacy .lzma (legacycat) inputs
 // to standard output. Files are never written, replaced or deleted.
 #include <cerrno>
 #include <cstdarg>
