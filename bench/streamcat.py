@@ -1,0 +1,218 @@
+"""packcat and legacycat against a bare liblzma decode loop.
+
+Makes a ~100 MB .xz and a ~100 MB .lzma file of word-like text (Python's
+lzma module; kept in the build folder for later runs), compiles a plain
+decode loop with 1 MiB buffers, and times both writing to /dev/null,
+interleaved, in the same run. Prints each one's throughput and the ratio
+packcat / bare loop (legacycat / bare loop); the goal is at least 0.97.
+"""
+import hashlib
+import json
+import lzma
+import os
+import random
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+BIN = os.environ.get("SUITE_BIN", "build/bin")
+DATA_DIR = os.path.join(os.environ.get("SUITE_BUILD_DIR", "build"), "bench-data", "streamcat")
+REPS = int(os.environ.get("BENCH_REPS", "5"))
+RAW_SIZE = 300 << 20          # compresses to roughly 100 MB at preset 1
+DATA_VERSION = "words-v1"
+GOAL = 0.97
+
+BARE_LOOP = r"""
+// The reference: liblzma's decoder with 1 MiB buffers and plain read/write.
+#include <cstdint>
+#include <cstring>
+#include <fcntl.h>
+#include <lzma.h>
+#include <unistd.h>
+
+static std::uint8_t in[1 << 20], out[1 << 20];
+
+static bool write_all(const std::uint8_t *p, std::size_t n)
+{
+    while (n > 0) {
+        ssize_t w = write(1, p, n);
+        if (w <= 0)
+            return false;
+        p += w;
+        n -= static_cast<std::size_t>(w);
+    }
+    return true;
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 3)
+        return 2;
+    lzma_stream s = LZMA_STREAM_INIT;
+    lzma_ret r = std::strcmp(argv[1], "xz") == 0
+                     ? lzma_stream_decoder(&s, UINT64_MAX, LZMA_CONCATENATED)
+                     : lzma_alone_decoder(&s, UINT64_MAX);
+    int fd = open(argv[2], O_RDONLY);
+    if (r != LZMA_OK || fd < 0)
+        return 2;
+    lzma_action action = LZMA_RUN;
+    s.next_out = out;
+    s.avail_out = sizeof out;
+    for (;;) {
+        if (s.avail_in == 0 && action == LZMA_RUN) {
+            ssize_t n = read(fd, in, sizeof in);
+            if (n < 0)
+                return 2;
+            s.next_in = in;
+            s.avail_in = static_cast<std::size_t>(n);
+            if (n == 0)
+                action = LZMA_FINISH;
+        }
+        r = lzma_code(&s, action);
+        if (s.avail_out == 0 || r != LZMA_OK) {
+            if (!write_all(out, sizeof out - s.avail_out))
+                return 2;
+            s.next_out = out;
+            s.avail_out = sizeof out;
+        }
+        if (r == LZMA_STREAM_END)
+            return 0;
+        if (r != LZMA_OK)
+            return 1;
+    }
+}
+"""
+
+
+def word_text(total, seed=7):
+    """Yields ~1 MB pieces of text from a skewed 20000-word vocabulary with
+    numbers mixed in: about 3:1 for LZMA, so decoding does real work."""
+    rng = random.Random(seed)
+    letters = "etaoinshrdlcumwfgypbvkjxqz"
+    weights = [12, 9, 8, 8, 7, 7, 6, 6, 6, 4, 4, 3, 3, 2, 2, 2, 2, 2, 2, 1.5, 1, 0.8,
+               0.2, 0.2, 0.1, 0.1]
+    words = ["".join(rng.choices(letters, weights, k=rng.randint(1, 10))) for _ in range(20000)]
+    cumulative = []
+    acc = 0.0
+    for i in range(len(words)):
+        acc += 1.0 / (i + 1)
+        cumulative.append(acc)
+    made = 0
+    while made < total:
+        line = " ".join(rng.choices(words, cum_weights=cumulative, k=170000))
+        line = line.replace(" e ", " %d, " % rng.randrange(10**6)) + "\n"
+        piece = line.encode()[:total - made]
+        made += len(piece)
+        yield piece
+
+
+def make_data():
+    """The .xz and .lzma files and the digest of what they hold, made once."""
+    os.makedirs(DATA_DIR, exist_ok=True)
+    meta_path = os.path.join(DATA_DIR, DATA_VERSION + ".json")
+    paths = {fmt: os.path.join(DATA_DIR, "%s.%s" % (DATA_VERSION, fmt)) for fmt in ("xz", "lzma")}
+    if os.path.exists(meta_path) and all(os.path.exists(p) for p in paths.values()):
+        with open(meta_path) as f:
+            return paths, json.load(f)
+    print("making %d MiB of text and compressing it twice (once only; kept in %s) ..."
+          % (RAW_SIZE >> 20, DATA_DIR), flush=True)
+    started = time.time()
+    compressors = {"xz": lzma.LZMACompressor(lzma.FORMAT_XZ, preset=1),
+                   "lzma": lzma.LZMACompressor(lzma.FORMAT_ALONE, preset=1)}
+    files = {fmt: open(paths[fmt] + ".part", "wb") for fmt in paths}
+    digest = hashlib.sha256()
+    for piece in word_text(RAW_SIZE):
+        digest.update(piece)
+        for fmt, c in compressors.items():
+            files[fmt].write(c.compress(piece))
+    for fmt, c in compressors.items():
+        files[fmt].write(c.flush())
+        files[fmt].close()
+        os.replace(paths[fmt] + ".part", paths[fmt])
+    meta = {"size": RAW_SIZE, "sha256": digest.hexdigest()}
+    with open(meta_path, "w") as f:
+        json.dump(meta, f)
+    print("made in %.0f s" % (time.time() - started))
+    return paths, meta
+
+
+def build_bare_loop(tmp):
+    source = os.path.join(tmp, "bare_loop.cc")
+    binary = os.path.join(tmp, "bare_loop")
+    with open(source, "w") as f:
+        f.write(BARE_LOOP)
+    compiler = shutil.which("c++") or "g++"
+    subprocess.run([compiler, "-O2", "-o", binary, source, "-llzma"], check=True)
+    return binary
+
+
+def output_digest(command):
+    proc = subprocess.Popen(command, stdout=subprocess.PIPE)
+    digest = hashlib.sha256()
+    size = 0
+    for block in iter(lambda: proc.stdout.read(1 << 20), b""):
+        digest.update(block)
+        size += len(block)
+    if proc.wait() != 0:
+        sys.exit("%s failed" % command[0])
+    return size, digest.hexdigest()
+
+
+def timed(command):
+    """Wall and CPU seconds of one run with standard output on /dev/null."""
+    with open(os.devnull, "wb") as null:
+        started = time.perf_counter()
+        proc = subprocess.Popen(command, stdout=null)
+        _, status, usage = os.wait4(proc.pid, 0)
+        wall = time.perf_counter() - started
+    if status != 0:
+        sys.exit("%s failed with status %d" % (command[0], status))
+    return wall, usage.ru_utime + usage.ru_stime
+
+
+def compare(name, fmt, path, meta, bare):
+    ours = [os.path.join(BIN, name), path]
+    reference = [bare, fmt, path]
+    for command in (ours, reference):
+        if output_digest(command) != (meta["size"], meta["sha256"]):
+            sys.exit("%s does not give back the data" % command[0])
+    runs = {"ours": [], "bare": []}
+    for rep in range(REPS):
+        order = [("ours", ours), ("bare", reference)]
+        if rep % 2:
+            order.reverse()
+        for who, command in order:
+            runs[who].append(timed(command))
+    mb = meta["size"] / 1e6
+    print("\n%s on %s (%.0f MB compressed, %.0f MB out), %d interleaved runs each"
+          % (name, os.path.basename(path), os.path.getsize(path) / 1e6, mb, REPS))
+    for who, label in (("ours", name), ("bare", "bare loop")):
+        walls = [w for w, _ in runs[who]]
+        cpus = [c for _, c in runs[who]]
+        print("  %-10s best %6.1f MB/s  median %6.1f MB/s  (cpu best %.2f s)"
+              % (label, mb / min(walls), mb / statistics.median(walls), min(cpus)))
+    wall_ratio = min(w for w, _ in runs["bare"]) / min(w for w, _ in runs["ours"])
+    cpu_ratio = min(c for _, c in runs["bare"]) / min(c for _, c in runs["ours"])
+    median_ratio = (statistics.median(w for w, _ in runs["bare"])
+                    / statistics.median(w for w, _ in runs["ours"]))
+    verdict = "meets" if wall_ratio >= GOAL else "misses"
+    print("  ratio %s / bare loop: %.3f (best wall time; %s the goal of %.2f), "
+          "%.3f by median, %.3f by CPU time" % (name, wall_ratio, verdict, GOAL,
+                                                 median_ratio, cpu_ratio))
+    return wall_ratio
+
+
+def main():
+    paths, meta = make_data()
+    with tempfile.TemporaryDirectory() as tmp:
+        bare = build_bare_loop(tmp)
+        ratios = [compare("packcat", "xz", paths["xz"], meta, bare),
+                  compare("legacycat", "lzma", paths["lzma"], meta, bare)]
+    return 0 if min(ratios) >= GOAL else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())

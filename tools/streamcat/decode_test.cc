@@ -1,0 +1,391 @@
+// The decode loop in-process: what reaches the output and when, how inputs
+// and outputs that fail are told apart, and what each liblzma result reads
+// as. Compiled once per format, like the programs.
+#include "decode.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <vector>
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using bytes = std::vector<std::uint8_t>;
+
+// Text-like data that compresses, but not to nothing.
+bytes sample(std::size_t size, std::uint32_t seed = 1)
+{
+    bytes data(size);
+    std::uint32_t x = seed;
+    for (auto &b : data) {
+        x = x * 1103515245 + 12345;
+        b = static_cast<std::uint8_t>("abcdefgh ijklm\n"[(x >> 16) % 15]);
+    }
+    return data;
+}
+
+// Compresses into the format under test with liblzma's encoders; the
+// decoded output must give back exactly the data put in.
+bytes compress(const bytes &data)
+{
+    lzma_stream encoder = LZMA_STREAM_INIT;
+    if constexpr (legacy_format) {
+        lzma_options_lzma options;
+        EXPECT_FALSE(lzma_lzma_preset(&options, 1));
+        EXPECT_EQ(lzma_alone_encoder(&encoder, &options), LZMA_OK);
+    } else {
+        EXPECT_EQ(lzma_easy_encoder(&encoder, 1, LZMA_CHECK_CRC64), LZMA_OK);
+    }
+    bytes out(data.size() + data.size() / 2 + 1024);
+    encoder.next_in = data.data();
+    encoder.avail_in = data.size();
+    encoder.next_out = out.data();
+    encoder.avail_out = out.size();
+    EXPECT_EQ(lzma_code(&encoder, LZMA_FINISH), LZMA_STREAM_END);
+    out.resize(encoder.total_out);
+    lzma_end(&encoder);
+    return out;
+}
+
+// An input that hands out its bytes and then, optionally, fails.
+struct fake_input {
+    bytes data;
+    std::size_t pos = 0;
+    int fail_errno = 0; // 0: end of file after the data
+};
+
+ssize_t input_read(void *cookie, char *buf, std::size_t size)
+{
+    auto *in = static_cast<fake_input *>(cookie);
+    if (in->pos == in->data.size() && in->fail_errno != 0) {
+        errno = in->fail_errno;
+        return -1;
+    }
+    std::size_t n = std::min(size, in->data.size() - in->pos);
+    std::memcpy(buf, in->data.data() + in->pos, n);
+    in->pos += n;
+    return static_cast<ssize_t>(n);
+}
+
+std::FILE *open_input(fake_input *in)
+{
+    cookie_io_functions_t io{};
+    io.read = input_read;
+    return fopencookie(in, "rb", io);
+}
+
+// An output that records every write it gets.
+struct fake_output {
+    bytes data;
+    std::vector<std::size_t> writes;
+};
+
+ssize_t output_write(void *cookie, const char *buf, std::size_t size)
+{
+    auto *out = static_cast<fake_output *>(cookie);
+    out->writes.push_back(size);
+    out->data.insert(out->data.end(), buf, buf + size);
+    return static_cast<ssize_t>(size);
+}
+
+// Unbuffered, so that each fwrite of the loop arrives as one write.
+std::FILE *open_output(fake_output *out)
+{
+    cookie_io_functions_t io{};
+    io.write = output_write;
+    std::FILE *f = fopencookie(out, "wb", io);
+    if (f != nullptr)
+        std::setvbuf(f, nullptr, _IONBF, 0);
+    return f;
+}
+
+struct run_result {
+    decode_result result;
+    fake_output out;
+};
+
+run_result decode_with(lzma_stream *stream, fake_input in)
+{
+    fake_output out;
+    std::FILE *input = open_input(&in);
+    std::FILE *output = open_output(&out);
+    EXPECT_NE(input, nullptr);
+    EXPECT_NE(output, nullptr);
+    decode_result result = decode_input(stream, input, output);
+    std::fclose(input);
+    std::fclose(output);
+    return {result, out};
+}
+
+run_result decode(const bytes &data)
+{
+    lzma_stream stream = LZMA_STREAM_INIT;
+    run_result r = decode_with(&stream, fake_input{data});
+    lzma_end(&stream);
+    return r;
+}
+
+bool is_prefix(const bytes &part, const bytes &whole)
+{
+    return part.size() <= whole.size() && std::equal(part.begin(), part.end(), whole.begin());
+}
+
+TEST(Decode, GivesBackWhatWasCompressed)
+{
+    for (std::size_t size : {0, 1, 8191, 8192, 8193, 3 * 8192, 200000}) {
+        SCOPED_TRACE(size);
+        bytes data = sample(size);
+        run_result r = decode(compress(data));
+        EXPECT_EQ(r.result.status, decode_status::done);
+        EXPECT_EQ(r.result.ret, LZMA_STREAM_END);
+        EXPECT_EQ(r.out.data, data);
+    }
+}
+
+TEST(Decode, WritesFullBuffersAndThenTheRest)
+{
+    for (std::size_t size : {100, 8192, 50000, 65536}) {
+        SCOPED_TRACE(size);
+        run_result r = decode(compress(sample(size)));
+        ASSERT_EQ(r.result.status, decode_status::done);
+        ASSERT_FALSE(r.out.writes.empty());
+        std::size_t total = 0;
+        for (std::size_t i = 0; i < r.out.writes.size(); i++) {
+            if (i + 1 < r.out.writes.size())
+                EXPECT_EQ(r.out.writes[i], decode_buffer_size);
+            else
+                EXPECT_GT(r.out.writes[i], 0u);
+            total += r.out.writes[i];
+        }
+        EXPECT_EQ(total, size);
+    }
+}
+
+TEST(Decode, OneStreamServesInputAfterInput)
+{
+    lzma_stream stream = LZMA_STREAM_INIT;
+    for (std::size_t size : {30000, 0, 100, 70000}) {
+        SCOPED_TRACE(size);
+        bytes data = sample(size, static_cast<std::uint32_t>(size));
+        run_result r = decode_with(&stream, fake_input{compress(data)});
+        EXPECT_EQ(r.result.status, decode_status::done);
+        EXPECT_EQ(r.out.data, data);
+        // No pointer into the loop's buffers is left behind.
+        EXPECT_EQ(stream.avail_in, 0u);
+        EXPECT_EQ(stream.next_in, nullptr);
+        EXPECT_EQ(stream.next_out, nullptr);
+    }
+    lzma_end(&stream);
+}
+
+TEST(Decode, ReadErrorCarriesErrno)
+{
+    bytes data = sample(100000);
+    bytes packed = compress(data);
+    for (int error : {EIO, EISDIR}) {
+        SCOPED_TRACE(error);
+        lzma_stream stream = LZMA_STREAM_INIT;
+        fake_input in{bytes(packed.begin(), packed.begin() + packed.size() / 2)};
+        in.fail_errno = error;
+        run_result r = decode_with(&stream, in);
+        lzma_end(&stream);
+        EXPECT_EQ(r.result.status, decode_status::read_failed);
+        EXPECT_EQ(r.result.error, error);
+        EXPECT_TRUE(is_prefix(r.out.data, data));
+    }
+}
+
+// A pipe that holds exactly two buffers and is never read while decoding:
+// the third write finds it full (EAGAIN), as a real descriptor fails.
+TEST(Decode, WriteErrorCarriesErrnoAndStopsTheLoop)
+{
+    bytes data = sample(200000);
+    bytes packed = compress(data);
+    int ends[2];
+    ASSERT_EQ(pipe2(ends, O_NONBLOCK), 0);
+    const int room = 2 * decode_buffer_size;
+    ASSERT_EQ(fcntl(ends[1], F_SETPIPE_SZ, room), room);
+    std::FILE *output = fdopen(ends[1], "wb");
+    fake_input in{packed};
+    std::FILE *input = open_input(&in);
+    lzma_stream stream = LZMA_STREAM_INIT;
+    decode_result result = decode_input(&stream, input, output);
+    lzma_end(&stream);
+    std::fclose(input);
+    EXPECT_EQ(result.status, decode_status::write_failed);
+    EXPECT_EQ(result.error, EAGAIN);
+    // Nothing reached the pipe after the refused buffer.
+    bytes got(4 * decode_buffer_size);
+    ssize_t n = read(ends[0], got.data(), got.size());
+    ASSERT_EQ(n, room);
+    got.resize(n);
+    EXPECT_EQ(got, bytes(data.begin(), data.begin() + n));
+    // And the loop stopped there instead of reading on.
+    EXPECT_LT(in.pos, packed.size());
+    std::fclose(output);
+    close(ends[0]);
+}
+
+TEST(Decode, WriteErrorOnAClosedDescriptor)
+{
+    int fd = open("/dev/null", O_WRONLY);
+    ASSERT_GE(fd, 0);
+    std::FILE *output = fdopen(fd, "wb");
+    close(fd);
+    bytes packed = compress(sample(20000));
+    fake_input in{packed};
+    std::FILE *input = open_input(&in);
+    lzma_stream stream = LZMA_STREAM_INIT;
+    decode_result result = decode_input(&stream, input, output);
+    lzma_end(&stream);
+    std::fclose(input);
+    std::fclose(output);
+    EXPECT_EQ(result.status, decode_status::write_failed);
+    EXPECT_EQ(result.error, EBADF);
+}
+
+// Hands out a fixed number of allocations, then refuses.
+struct allocation_budget {
+    int left;
+};
+
+void *budget_alloc(void *opaque, std::size_t nmemb, std::size_t size)
+{
+    auto *budget = static_cast<allocation_budget *>(opaque);
+    if (budget->left == 0)
+        return nullptr;
+    budget->left--;
+    return std::calloc(nmemb, size);
+}
+
+void budget_free(void *, void *ptr)
+{
+    std::free(ptr);
+}
+
+TEST(Decode, AllocationFailuresAtSetUpAndWhileDecoding)
+{
+    bytes data = sample(50000);
+    bytes packed = compress(data);
+    bool init_failed = false, decoder_failed = false;
+    for (int allowed = 0; allowed < 20; allowed++) {
+        SCOPED_TRACE(allowed);
+        allocation_budget budget{allowed};
+        lzma_allocator allocator{budget_alloc, budget_free, &budget};
+        lzma_stream stream = LZMA_STREAM_INIT;
+        stream.allocator = &allocator;
+        run_result r = decode_with(&stream, fake_input{packed});
+        lzma_end(&stream);
+        if (r.result.status == decode_status::done) {
+            EXPECT_EQ(r.out.data, data);
+            break;
+        }
+        EXPECT_EQ(r.result.ret, LZMA_MEM_ERROR);
+        if (r.result.status == decode_status::init_failed) {
+            EXPECT_TRUE(r.out.writes.empty());
+            init_failed = true;
+        } else {
+            EXPECT_EQ(r.result.status, decode_status::decoder_failed);
+            decoder_failed = true;
+        }
+    }
+    EXPECT_TRUE(init_failed);
+    EXPECT_TRUE(decoder_failed);
+}
+
+TEST(Messages, SetUpFailures)
+{
+    EXPECT_STREQ(init_message(LZMA_MEM_ERROR), std::strerror(ENOMEM));
+    for (lzma_ret ret : {LZMA_OK, LZMA_STREAM_END, LZMA_MEMLIMIT_ERROR, LZMA_FORMAT_ERROR,
+                         LZMA_OPTIONS_ERROR, LZMA_PROG_ERROR, static_cast<lzma_ret>(99)})
+        EXPECT_STREQ(init_message(ret), "Internal error (bug)") << ret;
+}
+
+TEST(Messages, DecoderResults)
+{
+    EXPECT_STREQ(decoder_message(static_cast<lzma_ret>(5)), std::strerror(ENOMEM));
+    EXPECT_STREQ(decoder_message(static_cast<lzma_ret>(7)), "File format not recognized");
+    EXPECT_STREQ(decoder_message(static_cast<lzma_ret>(8)), "Unsupported compression options");
+    EXPECT_STREQ(decoder_message(static_cast<lzma_ret>(9)), "File is corrupt");
+    EXPECT_STREQ(decoder_message(static_cast<lzma_ret>(10)), "Unexpected end of input");
+    for (int ret : {0, 1, 2, 3, 4, 6, 11, 12, 101, -1})
+        EXPECT_STREQ(decoder_message(static_cast<lzma_ret>(ret)), "Internal error (bug)") << ret;
+}
+
+#ifdef STREAMCAT_LZMA
+
+bytes join(bytes a, const bytes &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+// Random bytes: the encoder cannot shrink them, so the compressed size
+// follows the input size closely.
+bytes noise(std::size_t size, std::uint32_t seed)
+{
+    bytes data(size);
+    std::uint64_t x = seed * 0x9e3779b97f4a7c15u + 1;
+    for (auto &b : data) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    return data;
+}
+
+// A stream whose compressed form fills the input buffer exactly, so that
+// the end of the stream and the end of a read coincide and only the one-byte
+// look-ahead can tell what follows.
+bytes stream_filling_one_buffer(bytes *data)
+{
+    for (std::uint32_t seed = 1; seed < 50; seed++) {
+        for (std::size_t n = decode_buffer_size - 200; n < decode_buffer_size; n++) {
+            bytes candidate = noise(n, seed);
+            bytes packed = compress(candidate);
+            if (packed.size() == decode_buffer_size) {
+                *data = candidate;
+                return packed;
+            }
+            if (packed.size() > decode_buffer_size)
+                break;
+        }
+    }
+    return {};
+}
+
+TEST(Lzma, LookAheadAtTheBufferBoundary)
+{
+    bytes data;
+    bytes packed = stream_filling_one_buffer(&data);
+    ASSERT_EQ(packed.size(), decode_buffer_size);
+
+    run_result r = decode(packed);
+    EXPECT_EQ(r.result.status, decode_status::done);
+    EXPECT_EQ(r.out.data, data);
+
+    r = decode(join(packed, bytes{0}));
+    EXPECT_EQ(r.result.status, decode_status::trailing_data);
+    EXPECT_EQ(r.out.data, data);
+
+    // A read error while looking counts as data after the stream.
+    lzma_stream stream = LZMA_STREAM_INIT;
+    fake_input failing{packed};
+    failing.fail_errno = EIO;
+    r = decode_with(&stream, failing);
+    lzma_end(&stream);
+    EXPECT_EQ(r.result.status, decode_status::trailing_data);
+    EXPECT_EQ(r.out.data, data);
+}
+
+#endif
+
+} // namespace
