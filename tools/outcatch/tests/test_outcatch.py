@@ -507,6 +507,10 @@ class DeferredSave(OutcatchTest):
         self.assertEqual(self.body(shown), b"one\ntwo\nsh exited with status code 4\n")
 
         saver = self.single_saver()
+        # The foreground may end before the saver has left its session.
+        deadline = time.monotonic() + 10
+        while int(proc_stat(saver)[3]) != saver and time.monotonic() < deadline:
+            time.sleep(0.01)
         self.assertEqual(int(proc_stat(saver)[3]), saver, "saver leads its own session")
         time.sleep(1.2)
         self.assertFalse(os.path.exists(log))
