@@ -25,7 +25,9 @@ class KernelBase(FingerloadTest):
         answer = cls.osf.remove(record(genre=genre("probe")))
         if answer != errno.ENOENT:
             cls.osf.close()
-            if answer == errno.EOPNOTSUPP:
+            # The netfilter netlink core answers EINVAL for a subsystem
+            # that it does not have.
+            if answer in (errno.EINVAL, errno.EOPNOTSUPP):
                 raise unittest.SkipTest("the kernel has no netfilter netlink "
                                         "OS-fingerprint subsystem")
             raise unittest.SkipTest("the OS-fingerprint subsystem answered a probe with %s"
