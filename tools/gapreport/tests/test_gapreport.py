@@ -206,6 +206,11 @@ class BadInput(unittest.TestCase):
         # alone would read it as all free.
         image = self.patched(plain, "bitmap-outside", 2048, struct.pack("<I", 0xFFFF))
         self.assert_scan_fails(image, "Corrupt group descriptor: bad block for block bitmap")
+        # Block 0, which the library takes for "no bitmap": all free. On 4 KiB
+        # blocks the descriptors start at 4096; group 1's is the second.
+        wide = make_image(self.tmp.name, "wide", "ext2", 4096, 64, files=6, extra=("-g", "4096"))
+        image = self.patched(wide, "bitmap-zero", 4096 + 32, struct.pack("<I", 0))
+        self.assert_scan_fails(image, "Corrupt group descriptor: bad block for block bitmap")
 
     def test_corrupt_bitmap(self):
         summed = make_image(self.tmp.name, "summed", "ext4", 1024, 8, files=6)
