@@ -36,18 +36,22 @@ static ext2_filsys run_fs;
 }
 
 // -c takes kilobytes in C notation (0x.. hexadecimal, 0.. octal): 0 or a
-// power of two. Sizes whose byte count does not fit in 64 bits are refused.
+// power of two. Powers of two whose byte count does not fit in 64 bits are
+// refused as bad sizes; they would otherwise shift out to nothing.
 static void read_chunk_size(const char *text)
 {
     char *end = nullptr;
-    errno = 0;
     unsigned long long kilobytes = std::strtoull(text, &end, 0);
-    if (*end != '\0' || errno == ERANGE || kilobytes > (UINT64_MAX >> 10)) {
+    if (*end != '\0') {
         std::fprintf(stderr, "%s: bad chunk size '%s'\n", program_name, text);
         usage();
     }
     if ((kilobytes & (kilobytes - 1)) != 0) {
         std::fprintf(stderr, "%s: chunk size must be a power of 2.\n", program_name);
+        usage();
+    }
+    if (kilobytes > (UINT64_MAX >> 10)) {
+        std::fprintf(stderr, "%s: bad chunk size '%s'\n", program_name, text);
         usage();
     }
     run_stats.chunk_bytes = static_cast<std::uint64_t>(kilobytes) << 10;

@@ -154,7 +154,8 @@ errcode_t walk_block_bitmap(ext2_filsys fs, extent_stats *stats)
 }
 
 // The library reads a block bitmap whose recorded place lies outside the
-// filesystem as all free: a damaged descriptor would pass for free space.
+// filesystem, or is block 0 (which never holds one), as all free: a damaged
+// descriptor would pass for free space.
 // (The library's full descriptor check costs more than reading the bitmaps.)
 static errcode_t check_bitmap_places(ext2_filsys fs)
 {
@@ -162,7 +163,7 @@ static errcode_t check_bitmap_places(ext2_filsys fs)
     blk64_t total = ext2fs_blocks_count(fs->super);
     for (dgrp_t group = 0; group < fs->group_desc_count; group++) {
         blk64_t place = ext2fs_block_bitmap_loc(fs, group);
-        if (place < first || place >= total)
+        if (place == 0 || place < first || place >= total)
             return EXT2_ET_GDESC_BAD_BLOCK_MAP;
     }
     return 0;

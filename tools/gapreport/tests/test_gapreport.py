@@ -139,11 +139,13 @@ class Options(unittest.TestCase):
         self.assert_fails(["-c", "4"], "%s: missing device name.\n" % BIN + USAGE)
 
     def test_bad_chunk_sizes(self):
-        for text in ["64k", "4 ", "0x", "12abc", "99999999999999999999999", str(1 << 54), "-4"]:
+        # Powers of two too large for the byte count are bad sizes.
+        for text in ["64k", "4 ", "0x", "12abc", str(1 << 54), str(1 << 63)]:
             with self.subTest(text):
                 self.assert_fails(["-c", text, "/dev/null"],
                                   "%s: bad chunk size '%s'\n" % (BIN, text) + USAGE)
-        for text in ["48", "3", "0x30", str((1 << 53) + 1)]:
+        # strtoull reads "-4" as 2^64 - 4, and saturates what is out of range.
+        for text in ["48", "3", "0x30", str((1 << 53) + 1), "-4", "99999999999999999999999"]:
             with self.subTest(text):
                 self.assert_fails(["-c", text, "/dev/null"],
                                   "%s: chunk size must be a power of 2.\n" % BIN + USAGE)
@@ -205,6 +207,11 @@ class BadInput(unittest.TestCase):
         # Group 0's block bitmap far outside the filesystem: the library
         # alone would read it as all free.
         image = self.patched(plain, "bitmap-outside", 2048, struct.pack("<I", 0xFFFF))
+        self.assert_scan_fails(image, "Corrupt group descriptor: bad block for block bitmap")
+        # Block 0, which the library takes for "no bitmap": all free. On 4 KiB
+        # blocks the descriptors start at 4096; group 1's is the second.
+        wide = make_image(self.tmp.name, "wide", "ext2", 4096, 64, files=6, extra=("-g", "4096"))
+        image = self.patched(wide, "bitmap-zero", 4096 + 32, struct.pack("<I", 0))
         self.assert_scan_fails(image, "Corrupt group descriptor: bad block for block bitmap")
 
     def test_corrupt_bitmap(self):
