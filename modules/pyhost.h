@@ -137,6 +137,97 @@ inline PyObject *host_find_keyword(PyObject *kwargs, PyObject *kwnames,
     return nullptr;
 }
 
+// The host's edit distance for its "Did you mean" hint: a move costs 2, a
+// change of letter case 1; common ends are trimmed first, and it gives up
+// (max_cost + 1) on long names or once every path costs more than max_cost.
+inline Py_ssize_t host_edit_distance(const char *a, Py_ssize_t a_size,
+                                     const char *b, Py_ssize_t b_size, Py_ssize_t max_cost)
+{
+    constexpr Py_ssize_t move = 2;
+    constexpr Py_ssize_t longest = 40;
+    while (a_size > 0 && b_size > 0 && a[0] == b[0]) {
+        a++, a_size--;
+        b++, b_size--;
+    }
+    while (a_size > 0 && b_size > 0 && a[a_size - 1] == b[b_size - 1]) {
+        a_size--;
+        b_size--;
+    }
+    if (a_size == 0 || b_size == 0)
+        return (a_size + b_size) * move;
+    if (a_size > longest || b_size > longest)
+        return max_cost + 1;
+    if (b_size < a_size) {
+        const char *t = a;
+        a = b;
+        b = t;
+        Py_ssize_t t_size = a_size;
+        a_size = b_size;
+        b_size = t_size;
+    }
+    if ((b_size - a_size) * move > max_cost)
+        return max_cost + 1;
+    Py_ssize_t row[longest];
+    for (Py_ssize_t i = 0; i < a_size; i++)
+        row[i] = (i + 1) * move;
+    Py_ssize_t result = 0;
+    for (Py_ssize_t j = 0; j < b_size; j++) {
+        Py_ssize_t diagonal = result = j * move;
+        Py_ssize_t minimum = PY_SSIZE_T_MAX;
+        for (Py_ssize_t i = 0; i < a_size; i++) {
+            char x = b[j], y = a[i];
+            Py_ssize_t cost = move;
+            if ((x & 31) == (y & 31)) {
+                if (x == y)
+                    cost = 0;
+                else if ((x | 0x20) == (y | 0x20) && (x | 0x20) >= 'a' && (x | 0x20) <= 'z')
+                    cost = 1;
+            }
+            Py_ssize_t substitute = diagonal + cost;
+            diagonal = row[i];
+            Py_ssize_t insert_delete = (result < diagonal ? result : diagonal) + move;
+            result = insert_delete < substitute ? insert_delete : substitute;
+            row[i] = result;
+            if (result < minimum)
+                minimum = result;
+        }
+        if (minimum > max_cost)
+            return max_cost + 1;
+    }
+    return result;
+}
+
+// The parameter name the host suggests for a keyword that names none (since
+// 3.13): the nearest, the first of equals, if at most a third of the
+// characters differ. Null when there is none; sets no exception.
+inline const char *host_keyword_suggestion(PyObject *key, const host_parser *p)
+{
+    Py_ssize_t key_size;
+    const char *key_text = PyUnicode_AsUTF8AndSize(key, &key_size);
+    if (key_text == nullptr) {
+        PyErr_Clear();
+        return nullptr;
+    }
+    const char *best = nullptr;
+    Py_ssize_t best_distance = PY_SSIZE_T_MAX;
+    for (const char *const *k = p->keywords; *k != nullptr; k++) {
+        if (**k == '\0')
+            continue;
+        Py_ssize_t size = static_cast<Py_ssize_t>(strlen(*k));
+        Py_ssize_t max_distance = (key_size + size + 3) * 2 / 6;
+        if (max_distance > best_distance - 1)
+            max_distance = best_distance - 1;
+        Py_ssize_t distance = host_edit_distance(key_text, key_size, *k, size, max_distance);
+        if (distance > max_distance)
+            continue;
+        if (best == nullptr || distance < best_distance) {
+            best = *k;
+            best_distance = distance;
+        }
+    }
+    return best;
+}
+
 // Raises the host's error for the first keyword that names no parameter.
 inline void host_unexpected_keyword(PyObject *kwargs, PyObject *kwnames,
                                     const host_parser *p)
@@ -163,9 +254,17 @@ inline void host_unexpected_keyword(PyObject *kwargs, PyObject *kwnames,
             if (**k != '\0' && PyUnicode_CompareWithASCIIString(key, *k) == 0)
                 known = true;
         if (!known) {
-            PyErr_Format(PyExc_TypeError, "%.200s%s got an unexpected keyword argument '%S'",
-                         p->fname != nullptr ? p->fname : "function",
-                         p->fname != nullptr ? "()" : "", key);
+            const char *suggestion = host_keyword_suggestion(key, p);
+            if (suggestion != nullptr)
+                PyErr_Format(PyExc_TypeError,
+                             "%.200s%s got an unexpected keyword argument '%S'."
+                             " Did you mean '%s'?",
+                             p->fname != nullptr ? p->fname : "function",
+                             p->fname != nullptr ? "()" : "", key, suggestion);
+            else
+                PyErr_Format(PyExc_TypeError, "%.200s%s got an unexpected keyword argument '%S'",
+                             p->fname != nullptr ? p->fname : "function",
+                             p->fname != nullptr ? "()" : "", key);
             return;
         }
     }

@@ -307,11 +307,15 @@ class HashModule:
             ((b"a",), {"string": b"a"}),
             ((), {"string": b"a", "x": b"b"}),
             ((), {"x": b"a", "y": b"b"}),
+            # A near miss, which newer hosts answer with a suggestion.
+            ((), {"strin": b"a"}),
         ]
+        names = {"string": "keepends", "strin": "keepend"}
         for args, kwargs in cases:
-            oracle_kwargs = {"keepends" if k == "string" else k: 0 for k in kwargs}
+            oracle_kwargs = {names.get(k, k): 0 for k in kwargs}
             kind, text = host_error(lambda: "".splitlines(*[0] * len(args), **oracle_kwargs))
             text = text.replace("splitlines", self.fname).replace("keepends", "string")
+            text = text.replace("keepend", "strin")
             self.assert_raises_text(kind, text, self.new, *args, **kwargs)
 
     def test_method_argument_errors(self):
