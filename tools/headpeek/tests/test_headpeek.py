@@ -10,6 +10,24 @@ BIN = os.path.join(os.environ.get("SUITE_BIN", "build/bin"), "headpeek")
 UNKNOWN = 2**64 - 1
 
 
+def build_setting(name, default):
+    """A string setting from the build's CMake cache, so that a build made
+    with other addresses is checked against its own."""
+    cache = os.path.join(os.environ.get("SUITE_BUILD_DIR", "build"), "CMakeCache.txt")
+    try:
+        with open(cache) as f:
+            for line in f:
+                if line.startswith(name + ":"):
+                    return line.split("=", 1)[1].rstrip("\n")
+    except OSError:
+        pass
+    return default
+
+
+BUG_ADDRESS = build_setting("SUITE_BUG_ADDRESS", "kestrel-bugs@example.org")
+HOME_PAGE = build_setting("SUITE_HOME_PAGE", "https://kestrel.example.org/")
+
+
 def header(props=0x5D, dict_size=1 << 23, size=1 << 20):
     return bytes([props]) + struct.pack("<IQ", dict_size, size)
 
@@ -155,8 +173,8 @@ class Options(HeadpeekTest):
             "Show information stored in the .lzma file header\n"
             "With no FILE, or when FILE is -, read standard input.\n"
             "\n"
-            "Report bugs to <kestrel-bugs@example.org> (in English or Finnish).\n"
-            "Kestrel home page: <https://kestrel.example.org/>\n")
+            "Report bugs to <%s> (in English or Finnish).\n"
+            "Kestrel home page: <%s>\n") % ("%s", BUG_ADDRESS, HOME_PAGE)
 
     def test_help_reads_nothing(self):
         self.assert_run(run(["--help", "/nonexistent"]), self.HELP % BIN)

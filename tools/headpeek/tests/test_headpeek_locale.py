@@ -7,6 +7,8 @@ import subprocess
 import tempfile
 import unittest
 
+from test_headpeek import BUG_ADDRESS, HOME_PAGE
+
 BUILD = os.environ.get("SUITE_BUILD_DIR", "build")
 # This copy reads the catalogues compiled into the build tree.
 BIN = os.path.join(BUILD, "locale-test", "bin", "headpeek")
@@ -43,9 +45,9 @@ class German(unittest.TestCase):
                          "Zeigt die im Kopf von .lzma-Dateien gespeicherten Angaben an\n"
                          "Ohne DATEI, oder wenn DATEI - ist, wird die Standardeingabe gelesen.\n"
                          "\n"
-                         "Fehler bitte an <kestrel-bugs@example.org> melden "
+                         "Fehler bitte an <%s> melden "
                          "(auf Englisch oder Finnisch).\n"
-                         "Kestrel-Webseite: <https://kestrel.example.org/>\n" % BIN)
+                         "Kestrel-Webseite: <%s>\n" % (BIN, BUG_ADDRESS, HOME_PAGE))
         self.assertEqual(result.returncode, 0)
 
     def test_version_is_not_translated(self):
