@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,8 +28,6 @@ static int verbosity;
 // The running program, for the signal handler; -1 outside the window in
 // which it runs.
 static volatile sig_atomic_t runner_pid = -1;
-// Set by SIGCHLD, which is taken only while waiting for output.
-static volatile sig_atomic_t child_changed;
 
 // What the program inherits, as it was before outcatch changed it.
 static sigset_t saved_mask;
@@ -42,9 +41,10 @@ static void pass_signal_on(int sig)
     errno = saved_errno;
 }
 
+// SIGCHLD is taken only while waiting for output; its arrival just ends
+// that wait.
 static void note_child(int)
 {
-    child_changed = 1;
 }
 
 static void emit_time(int destinations)
@@ -177,19 +177,18 @@ static pid_t wait_blocking(pid_t pid, int *wait_status)
 // waitpid's result. It sleeps until there is output or the program has
 // changed state; once the pipe has reached its end (the program closed its
 // output) it just waits for the program. A background process that keeps
-// the pipe open cannot hold it here after the program has ended.
+// the pipe open cannot hold it here after the program has ended: the
+// program is asked after every read, as ppoll does not let the pending
+// SIGCHLD in while the pipe is ready.
 static pid_t copy_until_program_ends(pid_t pid, int read_fd, int *wait_status)
 {
     sigset_t waiting = saved_mask;
     sigdelset(&waiting, SIGCHLD);
     bool pipe_open = true;
     for (;;) {
-        if (child_changed) {
-            child_changed = 0;
-            pid_t reaped = waitpid(pid, wait_status, WNOHANG);
-            if (reaped != 0)
-                return reaped;
-        }
+        pid_t reaped = waitpid(pid, wait_status, WNOHANG);
+        if (reaped != 0)
+            return reaped;
         if (!pipe_open)
             return wait_blocking(pid, wait_status);
         pollfd p = {read_fd, POLLIN, 0};
@@ -208,17 +207,23 @@ static pid_t copy_until_program_ends(pid_t pid, int read_fd, int *wait_status)
 }
 
 // Copies what is still in the pipe once the program has ended: everything
-// up to its end, or up to the point where nothing more is there.
+// that is there now, up to the pipe's end. A background process that goes
+// on writing could otherwise keep the pipe full for ever.
 static void drain_pipe(int read_fd)
 {
     int flags = fcntl(read_fd, F_GETFL);
     if (flags < 0 || fcntl(read_fd, F_SETFL, flags | O_NONBLOCK) < 0)
         return;
-    for (;;) {
-        ssize_t n = pump_chunk(&out, read_fd);
-        if (n > 0 || (n < 0 && errno == EINTR))
-            continue;
+    int pending = 0;
+    if (ioctl(read_fd, FIONREAD, &pending) < 0 || pending <= 0)
         return;
+    std::size_t left = static_cast<std::size_t>(pending);
+    while (left > 0) {
+        ssize_t n = pump_chunk(&out, read_fd, left);
+        if (n > 0)
+            left -= static_cast<std::size_t>(n);
+        else if (n == 0 || errno != EINTR)
+            return;
     }
 }
 

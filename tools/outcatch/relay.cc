@@ -134,9 +134,9 @@ void relay_chunk(relay *r, const char *chunk, std::size_t n)
     log_unmarked(r, chunk, n);
 }
 
-ssize_t pump_chunk(relay *r, int fd)
+ssize_t pump_chunk(relay *r, int fd, std::size_t limit)
 {
-    ssize_t n = read(fd, chunk_buffer, sizeof chunk_buffer);
+    ssize_t n = read(fd, chunk_buffer, std::min(limit, sizeof chunk_buffer));
     if (n > 0)
         relay_chunk(r, chunk_buffer, static_cast<std::size_t>(n));
     return n;

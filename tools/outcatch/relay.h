@@ -49,10 +49,11 @@ void emit_text(relay *r, const char *text, int destinations);
 // ordinary byte for the log, and marks do not nest.
 void relay_chunk(relay *r, const char *chunk, std::size_t n);
 
-// Reads up to CHUNK_SIZE bytes from fd and distributes them. Returns the
-// read result: bytes read (a chunk that ends inside a marked stretch counts
-// as data too), 0 at end of input, -1 with errno set.
-ssize_t pump_chunk(relay *r, int fd);
+// Reads up to CHUNK_SIZE bytes (and no more than limit) from fd and
+// distributes them. Returns the read result: bytes read (a chunk that ends
+// inside a marked stretch counts as data too), 0 at end of input, -1 with
+// errno set.
+ssize_t pump_chunk(relay *r, int fd, std::size_t limit = CHUNK_SIZE);
 
 // Frees the held text.
 void release_held_text(relay *r);

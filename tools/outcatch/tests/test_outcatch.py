@@ -396,6 +396,26 @@ class Waiting(OutcatchTest):
         self.assertEqual((result.returncode, result.stdout), (4, expected))
         self.assertEqual(self.body(self.read_log()), expected)
 
+    def test_background_writer_that_never_stops_does_not_hold_the_tool(self):
+        # The console is read slowly, so the background writer keeps the
+        # pipe from the program full from before the program ends onwards.
+        tool = subprocess.Popen([BIN, self.log, "sh", "-c", "yes & sleep 0.5; exit 3"],
+                                stdout=subprocess.PIPE)
+        self.addCleanup(tool.stdout.close)
+        self.addCleanup(lambda: tool.poll() is None and tool.kill())
+        console, deadline = bytearray(), time.monotonic() + 30
+        while True:
+            piece = tool.stdout.read1(4096)
+            if not piece:
+                break
+            console += piece
+            self.assertLess(time.monotonic(), deadline, "outcatch never stopped copying")
+            time.sleep(0.01)
+        self.assertEqual(tool.wait(timeout=20), 3)
+        line = b"sh exited with status code 3\n"
+        self.assertTrue(console.startswith(b"y\ny\n") and console.endswith(line))
+        self.assertTrue(self.body(self.read_log()) == console, "log copy differs")
+
     def test_output_left_in_the_pipe_is_copied_in_full(self):
         # The program widens the pipe, fills it with far more than one read
         # takes and ends while the tool is stopped, so the tool finds it
