@@ -123,16 +123,23 @@ def main():
     assert all(bisect.bisect_left(a, k) == py_bisect_left(a, k) for k in random_keys[:2000])
     # Random keys mostly measure the memory latency of a 1,000,000-item list,
     # which both versions pay; one repeated key keeps the probed path in cache.
-    for label, sample in (("random keys", random_keys), ("one key", [777777] * 200000)):
-        ours, ref = rate(bisect.bisect_left, a, sample), rate(py_bisect_left, a, sample)
-        print("bisect_left, 1,000,000 items, %-11s %11.0f calls/s; pure Python %10.0f"
+    # An exact list of ints or floats is compared in place; a tuple takes
+    # the generic probe (item reference and rich comparison).
+    floats = [float(v) for v in a]
+    float_keys = [float(k) for k in random_keys]
+    for label, seq, sample in (("random keys", a, random_keys),
+                               ("one key", a, [777777] * 200000),
+                               ("floats", floats, float_keys),
+                               ("tuple", tuple(a), random_keys)):
+        ours, ref = rate(bisect.bisect_left, seq, sample), rate(py_bisect_left, seq, sample)
+        print("bisect_left, 1,000,000 items, %-12s %10.0f calls/s; pure Python %10.0f"
               " calls/s; ratio %.1f" % (label + ":", ours, ref, ours / ref))
 
     ps = [((k + 0.5) / 200000.0, 0.0, 1.0) for k in range(200000)]
     ps += [(10.0 ** -(1 + k % 300), 0.0, 1.0) for k in range(50000)]
     same = sum(stats._normal_dist_inv_cdf(*c) == py_inv_cdf(*c) for c in ps)
     ours, ref = rate3(stats._normal_dist_inv_cdf, ps), rate3(py_inv_cdf, ps)
-    print("_normal_dist_inv_cdf:                   %11.0f calls/s; pure Python %10.0f"
+    print("_normal_dist_inv_cdf:                   %10.0f calls/s; pure Python %10.0f"
           " calls/s; ratio %.1f" % (ours, ref, ours / ref))
     print("(the two agree bit for bit on %d of %d values of p)" % (same, len(ps)))
 

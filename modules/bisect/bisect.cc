@@ -4,7 +4,8 @@
 // Items are fetched one at a time with a reference of our own, so comparisons
 // that run arbitrary code (and may shrink or grow the sequence) never leave us
 // holding a freed item; a range that no longer fits raises the sequence's
-// IndexError.
+// IndexError. Exact ints and floats in an exact list are compared in place
+// (quick probes below), with the same results and errors.
 #include <cstddef>
 
 #include "pyhost.h"
@@ -12,6 +13,54 @@
 namespace {
 
 enum class side { left, right };
+
+// Two exact ints, or two exact floats, compare through the host's own
+// comparison for their type, which runs no user code and which no user code
+// can replace; comparing their values here gives the same answer without the
+// reference, the calls and the result object of the generic probe. Anything
+// else, an int beyond a long long included, takes the generic probe.
+enum class quick { none, integer, real };
+
+struct quick_value {
+    quick kind;
+    long long integer;
+    double real;
+};
+
+quick_value quick_of(PyObject *object)
+{
+    if (PyLong_CheckExact(object)) {
+        int overflow;
+        long long value = PyLong_AsLongLongAndOverflow(object, &overflow);
+        if (overflow == 0)
+            return {quick::integer, value, 0.0};
+    } else if (PyFloat_CheckExact(object)) {
+        return {quick::real, 0, PyFloat_AS_DOUBLE(object)};
+    }
+    return {quick::none, 0, 0.0};
+}
+
+// 1 or 0 for left < right, or -1 when the two are not of one quick kind.
+int quick_less(const quick_value &left, const quick_value &right)
+{
+    if (left.kind != right.kind || left.kind == quick::none)
+        return -1;
+    if (left.kind == quick::integer)
+        return left.integer < right.integer;
+    return left.real < right.real;
+}
+
+// The comparison of an exact list's item at mid with the key, or -1 when
+// the generic probe must run (another kind of item, or mid past the end,
+// where the list raises its IndexError). Nothing runs between reading the
+// item and comparing it, so no reference need be taken.
+int quick_probe(side which, PyObject *a, Py_ssize_t mid, const quick_value &key)
+{
+    if (mid >= PyList_GET_SIZE(a))
+        return -1;
+    quick_value item = quick_of(PyList_GET_ITEM(a, mid));
+    return which == side::left ? quick_less(item, key) : quick_less(key, item);
+}
 
 // First index in [lo, hi) whose item is not less than x (left) or greater
 // than x (right); hi == -1 means the length of a. -1 with an exception set.
@@ -26,18 +75,33 @@ Py_ssize_t locate(side which, PyObject *a, PyObject *x, Py_ssize_t lo, Py_ssize_
         if (hi < 0)
             return -1;
     }
+    quick_value key = PyList_CheckExact(a) ? quick_of(x) : quick_value{quick::none, 0, 0.0};
+    // The host's comparison first checks the recursion depth and may raise
+    // RecursionError there; so does the first quick probe, and the first
+    // after each generic one (only user code could change the depth limit).
+    bool depth_checked = false;
     while (lo < hi) {
         // Both are non-negative here, so their sum fits in a size_t.
         Py_ssize_t mid = static_cast<Py_ssize_t>(
             (static_cast<size_t>(lo) + static_cast<size_t>(hi)) / 2);
-        PyObject *item = PySequence_GetItem(a, mid);
-        if (item == nullptr)
-            return -1;
-        int res = which == side::left ? PyObject_RichCompareBool(item, x, Py_LT)
+        int res = key.kind == quick::none ? -1 : quick_probe(which, a, mid, key);
+        if (res >= 0 && !depth_checked) {
+            if (Py_EnterRecursiveCall(" in comparison"))
+                return -1;
+            Py_LeaveRecursiveCall();
+            depth_checked = true;
+        }
+        if (res < 0) {
+            PyObject *item = PySequence_GetItem(a, mid);
+            if (item == nullptr)
+                return -1;
+            res = which == side::left ? PyObject_RichCompareBool(item, x, Py_LT)
                                       : PyObject_RichCompareBool(x, item, Py_LT);
-        Py_DECREF(item);
-        if (res < 0)
-            return -1;
+            Py_DECREF(item);
+            if (res < 0)
+                return -1;
+            depth_checked = false;
+        }
         if ((which == side::left) == (res != 0))
             lo = mid + 1;
         else

@@ -170,11 +170,18 @@ PyObject *plinth_foo(PyObject *, PyObject *args)
 }
 
 // Instances are handed to the cyclic collector, so a cycle through their
-// attributes is found and broken by the finalizer.
+// attributes is found and broken by the finalizer. The host creates the
+// module, functions included, before it runs the exec step, and a caller
+// can reach new() in between: until an exec step has made the type there
+// is nothing to instantiate.
 PyObject *plinth_new(PyObject *, PyObject *args)
 {
     if (!PyArg_ParseTuple(args, ":new"))
         return nullptr;
+    if (stored_xxo_type == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "plinth module not executed yet");
+        return nullptr;
+    }
     XxoObject *xxo = PyObject_GC_New(XxoObject, reinterpret_cast<PyTypeObject *>(stored_xxo_type));
     if (xxo == nullptr)
         return nullptr;

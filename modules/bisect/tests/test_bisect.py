@@ -298,6 +298,95 @@ class Searches(unittest.TestCase):
             self.assertTrue(r is None or 0 <= r <= len(a))
 
 
+class ListsOfNumbers(unittest.TestCase):
+    """Exact ints and floats in an exact list are compared in place. The same
+    items in a list subclass take the generic probe, which is the reference:
+    results, errors and insertions must not differ."""
+
+    def test_against_the_generic_probe(self):
+        class Plain(list):
+            pass
+
+        class IntSub(int):
+            pass
+
+        nan, inf = float("nan"), float("inf")
+        pools = (
+            [i - 12 for i in range(25)],
+            [i / 4.0 - 3.0 for i in range(25)] + [-0.0, inf, -inf],
+            [2 ** 63 - 2, 2 ** 63 - 1, 2 ** 63, -2 ** 63, -2 ** 63 - 1, 2 ** 64, -2 ** 70],
+            [True, False, IntSub(3), nan, 1e19, -9.3e18, 2.0 ** 63],
+        )
+        rng = Rng(31337)
+        for case in range(1500):
+            use = [p for p in pools if rng.below(2)] or [pools[0]]
+            pool = [v for p in use for v in p]
+            a = sorted((pool[rng.below(len(pool))] for _ in range(rng.below(30))),
+                       key=lambda v: (v != v, v))
+            x = pool[rng.below(len(pool))]
+            n = len(a)
+            lo = rng.below(n + 3) if rng.below(3) == 0 else 0
+            hi = (-1, -1, rng.below(n + 4), n + 1 + rng.below(3))[rng.below(4)]
+            for name in ("bisect_left", "bisect_right"):
+                f = getattr(mod, name)
+                self.assertEqual(outcome(lambda: f(a, x, lo, hi)),
+                                 outcome(lambda: f(Plain(a), x, lo, hi)), (name, a, x, lo, hi))
+                self.assertEqual(f(a, x), f(Plain(a), x))
+            for name in ("insort_left", "insort_right"):
+                f = getattr(mod, name)
+                ours, ref = list(a), Plain(a)
+                self.assertEqual(outcome(lambda: f(ours, x, lo, hi)),
+                                 outcome(lambda: f(ref, x, lo, hi)), (name, a, x, lo, hi))
+                self.assertEqual([id(v) for v in ours], [id(v) for v in ref])
+
+    def test_list_changed_by_a_generic_probe(self):
+        # One item runs code that empties the list; the probes after it
+        # must find the list as it now is.
+        class Emptying(int):
+            def __lt__(self, other):
+                del self.owner[:]
+                return int.__lt__(self, other)
+
+            def __gt__(self, other):
+                del self.owner[:]
+                return int.__gt__(self, other)
+
+        class Plain(list):
+            pass
+
+        for name in NAMES:
+            for where in range(0, 40, 3):
+                results = []
+                for kind in (list, Plain):
+                    a = kind(range(40))
+                    a[where] = Emptying(where)
+                    a[where].owner = a
+                    results.append((outcome(lambda: getattr(mod, name)(a, 21)), list(a)))
+                self.assertEqual(results[0], results[1], (name, where))
+
+    def test_recursion_limit_as_in_the_generic_probe(self):
+        # The host's comparison raises RecursionError near the depth limit
+        # (where interpreter frames count towards it); a search over ints
+        # must raise it at the same depths. A tuple is the reference here: a
+        # list subclass reads its items through a call of its own, which
+        # meets the limit one level earlier.
+        a = list(range(100))
+        b = tuple(a)
+
+        def at(depth, seq):
+            if depth:
+                return at(depth - 1, seq)
+            return outcome(lambda: mod.bisect_left(seq, 37))
+
+        limit = sys.getrecursionlimit()
+        for depth in range(limit - 60, limit + 5):
+            try:
+                got, want = at(depth, a), at(depth, b)
+            except RecursionError:
+                continue
+            self.assertEqual(got, want, depth)
+
+
 class Insertion(unittest.TestCase):
     def test_lists_keep_order_and_ties(self):
         rng = Rng(99)

@@ -4,6 +4,7 @@ import glob
 import importlib.machinery
 import importlib.util
 import os
+import subprocess
 import sys
 import unittest
 import weakref
@@ -92,6 +93,27 @@ class Xxo(unittest.TestCase):
             x.a
         with self.assertRaises(TypeError):
             plinth.new(1)
+
+    def test_new_before_the_first_exec(self):
+        # The host creates the module before running its exec step; new()
+        # reached in between must refuse, not crash. A fresh process, since
+        # the type it would make is kept process-wide.
+        script = (
+            "import importlib.machinery, importlib.util, sys\n"
+            "loader = importlib.machinery.ExtensionFileLoader('plinth', sys.argv[1])\n"
+            "s = importlib.util.spec_from_file_location('plinth', sys.argv[1], loader=loader)\n"
+            "m = importlib.util.module_from_spec(s)\n"
+            "try:\n"
+            "    m.new()\n"
+            "except RuntimeError as e:\n"
+            "    print(e)\n"
+            "loader.exec_module(m)\n"
+            "print(type(m.new()).__name__)\n")
+        run = subprocess.run([sys.executable, "-c", script, plinth.__file__],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                             universal_newlines=True, timeout=60)
+        self.assertEqual((run.returncode, run.stdout),
+                         (0, "plinth module not executed yet\nXxo\n"), run.stderr)
 
     def test_attributes(self):
         x = plinth.new()
