@@ -110,16 +110,6 @@ Py_ssize_t locate(side which, PyObject *a, PyObject *x, Py_ssize_t lo, Py_ssize_
     return lo;
 }
 
-Py_ssize_t locate_left(PyObject *a, PyObject *x, Py_ssize_t lo, Py_ssize_t hi)
-{
-    return locate(side::left, a, x, lo, hi);
-}
-
-Py_ssize_t locate_right(PyObject *a, PyObject *x, Py_ssize_t lo, Py_ssize_t hi)
-{
-    return locate(side::right, a, x, lo, hi);
-}
-
 // The parser wants writable names on interpreters before 3.13.
 char name_a[] = "a";
 char name_x[] = "x";
@@ -144,15 +134,22 @@ bool parse(PyObject *args, PyObject *kw, const char *format, char **keywords,
     return PyArg_ParseTupleAndKeywords(args, kw, format, keywords, a, x, lo, hi) != 0;
 }
 
+// Parses the arguments and finds the insertion point on the given side.
+// Returns it with a and x set, or -1 with an exception set.
+Py_ssize_t parse_and_locate(side which, PyObject *args, PyObject *kw, const char *format,
+                            char **keywords, PyObject **a, PyObject **x)
+{
+    Py_ssize_t lo, hi;
+    if (!parse(args, kw, format, keywords, a, x, &lo, &hi))
+        return -1;
+    return locate(which, *a, *x, lo, hi);
+}
+
 PyObject *search(side which, PyObject *args, PyObject *kw, const char *format,
                  char **keywords)
 {
     PyObject *a, *x;
-    Py_ssize_t lo, hi;
-    if (!parse(args, kw, format, keywords, &a, &x, &lo, &hi))
-        return nullptr;
-    Py_ssize_t index = which == side::left ? locate_left(a, x, lo, hi)
-                                           : locate_right(a, x, lo, hi);
+    Py_ssize_t index = parse_and_locate(which, args, kw, format, keywords, &a, &x);
     if (index < 0)
         return nullptr;
     return PyLong_FromSsize_t(index);
@@ -163,11 +160,7 @@ PyObject *insort(side which, PyObject *args, PyObject *kw, const char *format,
 {
     _Py_IDENTIFIER(insert);
     PyObject *a, *x;
-    Py_ssize_t lo, hi;
-    if (!parse(args, kw, format, keywords, &a, &x, &lo, &hi))
-        return nullptr;
-    Py_ssize_t index = which == side::left ? locate_left(a, x, lo, hi)
-                                           : locate_right(a, x, lo, hi);
+    Py_ssize_t index = parse_and_locate(which, args, kw, format, keywords, &a, &x);
     if (index < 0)
         return nullptr;
     if (PyList_CheckExact(a)) {
