@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Front door: make, make check, make demo, make install, make fuzz, make bench.
 # The real build is CMake's; this file only sequences it.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """dirweigh against `du -s --apparent-size` on a tree of about 100,000
 entries, both with a warm cache, run in turns; prints the ratio of the
 median times (goal: at most 1.2)."""

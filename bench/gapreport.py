@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """gapreport on a sparse 64 GiB ext4 image with 4 KiB blocks, against a bare
 program that only opens the filesystem and reads its block bitmap, timed in
 the same run. The ratio shows what the scan and the report add to the

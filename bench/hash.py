@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """_md5 and _sha1 against hashlib's OpenSSL-backed md5 and sha1.
 
 Both sides run in this process, interleaved round by round, and the best

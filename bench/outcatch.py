@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """outcatch against tee: 1 GiB of program output through each (console to
 /dev/null, log in a temporary folder), runs interleaved; and the CPU time
 outcatch spends while its program has closed its output and sleeps 3 s."""

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Calls per second of _bisect.bisect_left and _statistics._normal_dist_inv_cdf,
 each against a pure-Python version of the same algorithm, in the same run."""
 import glob

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """packcat and legacycat against a bare liblzma decode loop.
 
 Makes a ~100 MB .xz and a ~100 MB .lzma file of word-like text (Python's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Programs, their man pages, unit tests, black-box tests and fuzz targets.
 
 set(SUITE_BIN_DIR ${CMAKE_BINARY_DIR}/bin)

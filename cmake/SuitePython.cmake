@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Python interpreters and extension modules.
 #
 # The modules are built once per interpreter found on the machine: the python3

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Message catalogues.
 #
 # suite_translations(DOMAIN <domain> PO_DIR <dir> SOURCES <files>...)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 # Prints what the build needs to know about one interpreter, one value a line:
 # executable, X.Y version, extension suffix, include directory, debug build
 # (1/0), install directory relative to the installation prefix.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Calls into the Python host whose form differs between the interpreter
 // versions the modules are built for (3.8 to 3.13).
 //

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Runs one unittest file for ctest.
 
 Exit status: 0 when the tests pass, 1 when any fails, 77 (ctest's "skipped")

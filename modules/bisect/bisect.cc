@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // _bisect: bisection of an index range of a sorted sequence, and insertion
 // at the point found.
 //

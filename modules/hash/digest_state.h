@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The running state of an MD5 or SHA-1 computation and the block buffering
 // that both engines share. The engines differ only in the number of chaining
 // words, the compression function and the byte order of the length field.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Helpers shared by the engine tests.
 #ifndef HASH_ENGINE_TEST_UTIL_H
 #define HASH_ENGINE_TEST_UTIL_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The hash-object shell of _md5 and _sha1: one source, built once per
 // module with HASH_MD5 or HASH_SHA1 selecting the engine and the names.
 #include <pyhost.h>

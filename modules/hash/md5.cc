@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // MD5 engine. The transform is written out step by step with its constants
 // as immediates: no table lookups and no loop over the 64 steps.
 #include "md5.h"

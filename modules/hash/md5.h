@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // MD5 (RFC 1321) block engine: four chaining words, little-endian length
 // and output.
 #ifndef HASH_MD5_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The MD5 engine against RFC 1321's suite and OpenSSL's digests.
 #include "md5.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // SHA-1 engine: the portable compression (eighty-word schedule, four stages
 // of four five-step rounds) and one on the SHA extensions, chosen by CPUID.
 #include "sha1.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // SHA-1 (FIPS 180-1) block engine: five chaining words, big-endian length
 // and output. The compression runs on the CPU's SHA extensions where it has
 // them and on portable code otherwise.

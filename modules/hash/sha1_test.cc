@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The SHA-1 engine against FIPS 180-1's examples and OpenSSL's digests, and
 // its two compressions against each other.
 #include "sha1.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // plinth: a template module. It shows multi-phase initialisation (the host
 // creates the module and runs the exec step on it) and types that the host
 // builds at run time (PyType_FromSpec) instead of static type records: Xxo,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // _statistics: the inverse of the normal distribution's cumulative
 // distribution function, as an accelerator for the statistics module.
 //

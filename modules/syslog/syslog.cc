@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The syslog module: Python's door to the system logger through openlog(3),
 // syslog(3), closelog(3) and setlogmask(3), with a default identity taken
 // from the script name, an automatic open on the first message and an audit

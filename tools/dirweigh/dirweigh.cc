@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // dirweigh: estimates how many megabytes a filesystem of a given block size
 // and log needs to hold each directory tree named on the command line.
 #include <cerrno>

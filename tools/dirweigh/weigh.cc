@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The cost of each entry, the walk that adds them up, and the estimate.
 #include "weigh.h"
 

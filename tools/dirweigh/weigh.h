@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // What the entries of a directory tree would cost on the target filesystem,
 // and the estimate made from those costs.
 #ifndef DIRWEIGH_WEIGH_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Size arguments, entry costs, the estimate, and a walk deeper than the
 // descriptors it may hold.
 #include "weigh.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // fingerload: adds the passive OS fingerprints of a file to the kernel's
 // netfilter OS-fingerprint table, or removes them, one request per line.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The fingerprint line format: which lines count, how each of the nine
 // colon-separated fields converts, and the record the line becomes.
 #include "fingerprint.h"

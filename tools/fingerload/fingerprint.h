@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // One line of a fingerprints file and the kernel record it becomes.
 #ifndef FINGERLOAD_FINGERPRINT_H
 #define FINGERLOAD_FINGERPRINT_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The line format, checked record by record against bytes laid out by hand
 // at the offsets the kernel reads.
 #include "fingerprint.h"

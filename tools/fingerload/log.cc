@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Stamped and plain log lines.
 #include "log.h"
 

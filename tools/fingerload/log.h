@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The run's log: every line goes to standard output and is flushed at once,
 // so that a log read while the run goes on is complete up to its last line.
 #ifndef FINGERLOAD_LOG_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The time-stamp prefix of the log lines.
 #include "log.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Extent statistics: constant work per extent, no allocation.
 #include "extent_stats.h"
 

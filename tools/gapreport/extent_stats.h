@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The statistics record that both free-space scans fill: extent counts and
 // lengths, a size histogram and the count of wholly free chunks.
 #ifndef GAPREPORT_EXTENT_STATS_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Buckets, geometry and chunk arithmetic of the statistics record.
 #include "extent_stats.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // gapreport: how fragmented is the free space of an ext2/ext3/ext4
 // filesystem. Reads the kernel's free-space map when the filesystem is
 // mounted and the block bitmap otherwise, or when the map cannot be had.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The fragmentation report: totals, chunk counts, extent sizes, histogram.
 #include "report.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The report printed from the statistics record.
 #ifndef GAPREPORT_REPORT_H
 #define GAPREPORT_REPORT_H

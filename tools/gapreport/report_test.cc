@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The report's text: headings, chunk lines, extent sizes, histogram rows.
 #include "report.h"
 

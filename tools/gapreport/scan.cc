@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Free-extent scans over the kernel's free-space map and the block bitmap.
 #include "scan.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The two free-space scans: the kernel's free-space map of a mounted
 // filesystem, and the block bitmap read through libext2fs.
 #ifndef GAPREPORT_SCAN_H

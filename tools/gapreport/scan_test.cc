@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The bitmap walk against a block-by-block reference walk, and the
 // free-space map scan fed canned answers.
 #include "scan.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Decoding of the .lzma header and the figures derived from it.
 #include "header.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The 13-byte header at the start of a legacy .lzma file.
 #ifndef HEADPEEK_HEADER_H
 #define HEADPEEK_HEADER_H

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Header decoding and the rounding rules of the report.
 #include "header.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // headpeek: prints what the header of legacy .lzma files says, without
 // decompressing them.
 #include <cerrno>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // outcatch: runs a program (or copies standard input), passes its output
 // through to the console and saves a framed copy in a log file. A log that
 // cannot be opened yet is held in memory and written later by a detached

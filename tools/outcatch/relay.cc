@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Copying text to the console and the log, and the skip-mode filter.
 #include "relay.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The copying core of outcatch: where each piece of text goes (the console,
 // the log, or memory while the log cannot be opened yet) and the skip-mode
 // filter that keeps marked stretches of the program's output out of the log.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The relay core: destinations, held text, writes to a full descriptor, and
 // the skip-mode filter, whose output must not depend on how the program's
 // output was cut into chunks.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The buffer loop of packcat and legacycat: reads the input in 8192-byte
 // pieces, runs lzma_code and writes every output buffer as soon as it is
 // full or the decoder has anything but LZMA_OK to say.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The buffer loop around lzma_code shared by packcat (.xz) and legacycat
 // (.lzma). The format is chosen when this is compiled: define STREAMCAT_XZ
 // or STREAMCAT_LZMA.

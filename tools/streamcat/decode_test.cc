@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // The decode loop in-process: what reaches the output and when, how inputs
 // and outputs that fail are told apart, and what each liblzma result reads
 // as. Compiled once per format, like the programs.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // packcat and legacycat: decompress .xz (packcat) or legacy .lzma (legacycat) inputs
 // to standard output. Files are never written, replaced or deleted.
 #include <cerrno>

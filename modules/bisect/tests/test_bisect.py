@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Black-box tests of the _bisect module built for this interpreter.
 
 Results are compared with a bisection written here in Python and, for ranges

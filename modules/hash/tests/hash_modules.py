@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Loads the built _md5 and _sha1 by path, and OpenSSL's digests as oracle."""
 import glob
 import importlib.machinery

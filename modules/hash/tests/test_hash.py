@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Black-box tests of _md5 and _sha1 as this interpreter loads them.
 
 Digests are checked against OpenSSL's (through _hashlib) and the published

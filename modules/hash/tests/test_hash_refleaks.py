@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Reference and memory leaks of _md5 and _sha1, under a debug interpreter.
 
 Every function, method and getter, failures included, runs 10,000 times;

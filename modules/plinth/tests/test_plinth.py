@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Black-box tests of the plinth module built for this interpreter."""
 import gc
 import glob

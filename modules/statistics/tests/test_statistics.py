@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Black-box tests of the _statistics module built for this interpreter.
 
 The inverse CDF is checked against the root of the normal CDF found with

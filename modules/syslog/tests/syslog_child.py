@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Loads the built syslog module, and runs one scenario with it in a fresh
 interpreter whose audit hook records every syslog event.
 

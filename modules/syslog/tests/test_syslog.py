@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Tests of the syslog module: its interface, argument errors and masks in
 this interpreter; audit events, default identities and reference leaks in
 child interpreters (an audit hook cannot be removed again); delivery to a

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Black-box tests of dirweigh: estimates of trees made here, worked out
 independently from lstat; options and sizes; trees that cannot be read;
 output errors."""

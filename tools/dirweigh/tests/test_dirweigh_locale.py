@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """dirweigh in German: every text comes from the marlin catalogue, and the
 megabytes take the locale's decimal comma."""
 import os

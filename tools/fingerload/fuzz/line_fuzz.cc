@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Feeds arbitrary lines through the line selection and the parser: no
 // crash, never more than forty option entries, every name NUL-terminated.
 #include <cstdint>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """What the fingerload tests share: running the program, reading its log,
 and records and requests of the OS-fingerprint subsystem built by hand.
 

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Black-box tests of fingerload before any request reaches the kernel:
 usage, the missing file argument, unreadable files, files with nothing to
 load. They need no privileges."""

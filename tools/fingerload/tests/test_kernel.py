@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Black-box tests of fingerload against the running kernel's OS-fingerprint
 table: the records that a run leaves there, remove mode, the kernel's
 refusals and the log and status of every kind of line."""

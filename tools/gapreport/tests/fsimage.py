@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Test images for gapreport: made with mke2fs, fragmented with debugfs,
 and the report expected of them worked out from dumpe2fs's free ranges."""
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Black-box tests of gapreport on images made here: exact reports against
 dumpe2fs's view, options, and damaged or foreign input."""
 import os

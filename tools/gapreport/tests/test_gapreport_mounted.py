@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """gapreport on loop-mounted images: the kernel's free-space map must give
 the report that the block bitmap gives, chunk counts included."""
 import os

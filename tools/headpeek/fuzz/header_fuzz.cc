@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Feeds arbitrary header bytes through the decoding and the figures derived
 // from it; liblzma's allocation must be released on every path.
 #include <cstdint>

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Black-box tests of headpeek: reports, failures, options, output errors."""
 import lzma
 import os

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """headpeek in German: help and error texts come from the osprey catalogue,
 the report lines stay as they are."""
 import os

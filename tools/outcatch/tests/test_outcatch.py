@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Black-box tests of outcatch: the log's frame, the console copy, skip mode,
 standard input, signals, the deferred save, and the copy loop's promises
 (nothing lost, no busy waiting).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: ISC
 // Runs the 8192-byte decode loop over arbitrary input and holds it against
 // a decode of the same bytes in one call with room for everything: both
 // must agree on success, and the loop's output must be the reference's

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: ISC
 """Black-box tests of packcat and legacycat: decoding, failures, options and
 standard output that fails.
 
