@@ -12,6 +12,7 @@
 
 #include "fingerprint.h"
 #include "log.h"
+#include "reader.h"
 
 // Message types and the record's attribute in the OS-fingerprint subsystem.
 enum : std::uint16_t {
@@ -63,6 +64,33 @@ static int send_record(const osf_record &record, bool remove)
     return nfnl_query(netlink, header);
 }
 
+// Parses one selected line and sends its record: 0 when it was taken,
+// otherwise the line's code with errno set to the reason.
+static int load_line(char *line, int line_number, bool remove)
+{
+    osf_record record;
+    char option_text[option_text_size];
+    std::memset(&record, 0, sizeof record);
+    log_stamped("Loading '%s'.\n", line);
+
+    parse_report report;
+    switch (parse_line(line, &record, option_text, &report)) {
+    case parse_ok:
+        return send_record(record, remove);
+    case parse_wrong_colon_count:
+        log_stamped("Wrong input line '%s': cnt: %d, must be 8, i: %d, must be %d.\n",
+                    line, report.colons, report.examined, report.length);
+        break;
+    case parse_too_many_options:
+        log_stamped("Too many options in line %d: %d, must be at most %d.\n",
+                    line_number, report.options, osf_max_options);
+        break;
+    }
+    // No call has failed, so errno would name some stale error.
+    errno = EINVAL;
+    return -EINVAL;
+}
+
 // Reads the file line by line and sends each fingerprint line. Returns 0
 // when every line was taken, otherwise the code of the last failed line;
 // -1 when the file cannot be opened or read.
@@ -75,40 +103,25 @@ static int load_file(const char *path, bool remove)
     }
 
     char line[line_buffer_size];
-    osf_record record;
-    char option_text[option_text_size];
     int result = 0;
     int line_number = 0;
-    // A line longer than the buffer arrives in several reads; each of them
-    // is numbered and handled as a line of its own.
-    while (std::fgets(line, sizeof line, file) != nullptr) {
+    line_read kind;
+    while ((kind = read_line(file, line)) != line_end) {
         line_number++;
+        // An overlong comment stays a comment to its end.
         if (!select_line(line))
             continue;
-        std::memset(&record, 0, sizeof record);
-        log_stamped("Loading '%s'.\n", line);
-
-        int code = -EINVAL;
-        parse_report report;
-        switch (parse_line(line, &record, option_text, &report)) {
-        case parse_ok:
-            code = send_record(record, remove);
+        int code;
+        if (kind == line_overlong) {
+            // Nothing of it is sent: a line cut short is not the line written.
+            log_stamped("Line %d is too long: more than %zu characters.\n", line_number,
+                        line_buffer_size - 1);
+            errno = EINVAL;
+            code = -EINVAL;
+        } else {
+            code = load_line(line, line_number, remove);
             if (code == 0)
                 continue;
-            break;
-        case parse_wrong_colon_count:
-            log_stamped("Wrong input line '%s': cnt: %d, must be 8, i: %d, must be %d.\n",
-                        line, report.colons, report.examined, report.length);
-            // No call has failed, so errno would name some stale error.
-            code = -EINVAL;
-            errno = EINVAL;
-            break;
-        case parse_too_many_options:
-            log_stamped("Too many options in line %d: %d, must be at most %d.\n",
-                        line_number, report.options, osf_max_options);
-            code = -EINVAL;
-            errno = EINVAL;
-            break;
         }
 
         int error = errno;
@@ -157,6 +170,7 @@ int main(int argc, char **argv)
     }
     osf_subsystem = nfnl_subsys_open(netlink, NFNL_SUBSYS_OSF, 2, 0);
     if (osf_subsystem == nullptr) {
+        // "Faied" is the required text of this message, not a slip.
         log_plain("Faied to create nfnl subsystem: %s [%d].\n", std::strerror(errno), errno);
         nfnl_close(netlink);
         return -EINVAL;

@@ -174,28 +174,49 @@ class KernelTable(KernelBase):
                          failed(7, 22, "Invalid argument")], 234)
         self.assert_held(expected)
 
-    def test_long_lines_are_read_in_parts(self):
+    def test_overlong_lines_are_never_read_in_parts(self):
         g1, g2 = genre(), genre()
         head = "S4:64:1:60:M1460:%s:v:s:" % g1
         first = head + "d" * (1023 - len(head))       # exactly 1023 characters
         long_head = "S4:64:1:60:N:%s:v:s:" % g2
         second = long_head + "e" * (1500 - len(long_head))
-        expected = [record((1, 4), 64, 1, 60, [mss(0, 1460)], g1, "v", "s"),
-                    record((1, 4), 64, 1, 60, [NOP], g2, "v", "s")]
+        # Its first 1023 characters alone would make a good record.
+        cut_short = record((1, 4), 64, 1, 60, [NOP], g2, "v", "s")
+        held = record((1, 4), 64, 1, 60, [mss(0, 1460)], g1, "v", "s")
         path = self.write(first + "\n" + second + "\nlast\n")
         self.forget_file(path)
-        self.forget(*expected)
-        rest = second[1023:]
-        # The line feed after the first line is a read of its own (line 2,
-        # skipped); the second line arrives as lines 3 and 4.
+        self.forget(held, cut_short)
         self.assert_run(["-f", path],
                         [loading(first),
-                         loading(second[:1023]),
-                         loading(rest), wrong(rest, 0), failed(4, 22, "Invalid argument"),
+                         (True, "Line 2 is too long: more than 1023 characters.\n"),
+                         failed(2, 22, "Invalid argument"),
                          loading("last"), wrong("last", 0),
-                         failed(5, 22, "Invalid argument")], 234)
-        for data in expected:
-            self.assert_held(data)
+                         failed(3, 22, "Invalid argument")], 234)
+        self.assert_held(held)
+        self.assert_not_held(cut_short)
+        # Reported in remove mode too, and still only once.
+        path = self.write(second, "unterminated")
+        self.assert_run(["-d", "-f", path],
+                        [(True, "Line 1 is too long: more than 1023 characters.\n"),
+                         failed(1, 22, "Invalid argument")], 234)
+
+    def test_fingerprint_at_the_end_of_an_overlong_comment_is_not_loaded(self):
+        # A comment of 1,100 characters whose last 77, read on their own,
+        # would be a good fingerprint line.
+        g = genre()
+        tail = "S4:64:1:60:M*,S,T,N,W7:%s:2.6::" % g
+        tail += "x" * (77 - len(tail))
+        comment = "#" + "c" * 1022 + tail
+        self.assertEqual(len(comment), 1100)
+        smuggled = record((1, 4), 64, 1, 60, [mss(0, 0), SACK, STAMP_OPT, NOP, wscale(0, 7)],
+                          g, "2.6", "")
+        path = self.write("# one\n" + comment + "\n")
+        self.forget(smuggled)
+        self.assert_run(["-f", path], [], 0)
+        self.assert_not_held(smuggled)
+        # The same text as a line of its own is loaded: the record is right.
+        self.assert_run(["-f", self.write(tail + "\n", "tail")], [loading(tail)], 0)
+        self.assert_held(smuggled)
 
     def test_more_than_forty_options_are_refused(self):
         g = genre()
