@@ -7,14 +7,17 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <string>
+#include <cstring>
 
+#include <fcntl.h>
 // The header declares no C linkage of its own.
 extern "C" {
 #include <et/com_err.h>
 }
 #include <ext2fs/ext2fs.h>
-#include <fcntl.h>
+// Newer versions of the header define a clamp macro, which would break any
+// standard header (<algorithm>'s std::clamp) included after it.
+#undef clamp
 #include <unistd.h>
 
 #include "extent_stats.h"
@@ -62,11 +65,25 @@ static void read_chunk_size(const char *text)
 // own device name, which closing frees.
 static void release_fs(const char *name, ext2_filsys fs)
 {
-    std::string saved = name;
+    char *saved = strdup(name);
     errcode_t err = ext2fs_close_free(&fs);
     run_fs = nullptr;
     if (err != 0)
-        com_err(saved.c_str(), err, "while closing the filesystem.\n");
+        com_err(saved != nullptr ? saved : program_name, err, "while closing the filesystem.\n");
+    std::free(saved);
+}
+
+// The bitmap scan reports the free blocks that it found, the base of every
+// percentage; a superblock count that differs (damaged, or stale in an image
+// of a live filesystem) is only mentioned.
+static void check_superblock_count(ext2_filsys fs, std::uint64_t free_blocks)
+{
+    std::uint64_t counted = ext2fs_free_blocks_count(fs->super);
+    if (counted != free_blocks)
+        std::fprintf(stderr,
+                     "%s: %s: superblock free block count %" PRIu64 " disagrees with the %"
+                     PRIu64 " free blocks of the block bitmap; reporting the bitmap's count\n",
+                     program_name, fs->device_name, counted, free_blocks);
 }
 
 // The free-space map scan, when the filesystem is mounted and the map can
@@ -155,6 +172,7 @@ int main(int argc, char **argv)
             release_fs(fs->device_name, fs);
             return 1;
         }
+        check_superblock_count(fs, free_blocks);
     }
     print_report(stdout, ext2fs_blocks_count(fs->super), fs->blocksize, run_stats, free_blocks);
     release_fs(device, fs);

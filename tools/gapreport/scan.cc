@@ -31,6 +31,20 @@ fs_geometry geometry_of(ext2_filsys fs)
                        fs->super->s_first_data_block};
 }
 
+// Whole free blocks of a free record, counting none at or past the block
+// count read at the start: only a filesystem grown while the map is read
+// has them, and the report's figures must not exceed its total.
+static std::uint64_t record_blocks(const fs_geometry &geometry, const fsmap &record)
+{
+    std::uint64_t size = geometry.block_size;
+    std::uint64_t limit = geometry.total_blocks <= UINT64_MAX / size
+                              ? geometry.total_blocks * size : UINT64_MAX;
+    if (record.fmr_physical >= limit)
+        return 0;
+    std::uint64_t length = std::min<std::uint64_t>(record.fmr_length, limit - record.fmr_physical);
+    return length / size;
+}
+
 // Wholly free full-size chunks under one free record. Only whole blocks
 // count, and never those below the first data block, as in the bitmap scan.
 static std::uint64_t record_chunks(const fs_geometry &geometry, const extent_stats &stats,
@@ -86,7 +100,7 @@ bool scan_fsmap(int mount_fd, const fs_geometry &geometry, extent_stats *stats,
             const fsmap &record = head->fmh_recs[i];
             if ((record.fmr_flags & FMR_OF_SPECIAL_OWNER) == 0 || record.fmr_owner != FMR_OWN_FREE)
                 continue;
-            std::uint64_t length = record.fmr_length / geometry.block_size;
+            std::uint64_t length = record_blocks(geometry, record);
             // Less than a block of free space holds no free block.
             if (length == 0)
                 continue;
@@ -172,12 +186,15 @@ static errcode_t check_bitmap_places(ext2_filsys fs)
 
 errcode_t scan_bitmap(ext2_filsys fs, extent_stats *stats, std::uint64_t *free_blocks)
 {
-    *free_blocks = ext2fs_free_blocks_count(fs->super);
     errcode_t err = check_bitmap_places(fs);
     if (err != 0)
         return err;
     err = ext2fs_read_block_bitmap(fs);
     if (err != 0)
         return err;
-    return walk_block_bitmap(fs, stats);
+    err = walk_block_bitmap(fs, stats);
+    if (err != 0)
+        return err;
+    *free_blocks = stats->extent_block_sum;
+    return 0;
 }

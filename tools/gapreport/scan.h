@@ -8,6 +8,9 @@
 #include <cstdint>
 
 #include <ext2fs/ext2fs.h>
+// Newer versions of the header define a clamp macro, which would break any
+// standard header (<algorithm>'s std::clamp) included after it.
+#undef clamp
 #include <linux/fsmap.h>
 #include <sys/ioctl.h>
 
@@ -61,9 +64,10 @@ bool scan_fsmap(int mount_fd, const fs_geometry &geometry, extent_stats *stats,
 // a chunk boundary is one extent. Returns 0 or a library error code.
 errcode_t walk_block_bitmap(ext2_filsys fs, extent_stats *stats);
 
-// Stores the superblock's free block count, checks the group descriptors,
-// reads the block bitmap and walks it. Expects stats freshly reset for the filesystem's block size.
-// Returns 0 or the library's error code.
+// Checks the group descriptors, reads the block bitmap and walks it, and
+// stores the number of free blocks found in free_blocks (the superblock's
+// own count is not consulted). Expects stats freshly reset for the
+// filesystem's block size. Returns 0 or the library's error code.
 errcode_t scan_bitmap(ext2_filsys fs, extent_stats *stats, std::uint64_t *free_blocks);
 
 #endif

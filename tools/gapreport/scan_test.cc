@@ -432,6 +432,20 @@ TEST_F(FsmapScan, OnlyFreeSpaceCountsInWholeBlocks)
     EXPECT_EQ(stats.free_chunk_count, 1u);
 }
 
+TEST_F(FsmapScan, NothingCountsPastTheBlockCount)
+{
+    // Free space the kernel maps beyond the block count read at the start
+    // (a filesystem grown meanwhile) would make more free blocks than blocks.
+    geometry.total_blocks = 1000;
+    canned.push_back({{free_record(4096 * 900, 4096 * 200), free_record(4096 * 1000, 4096 * 50),
+                       free_record(4096 * 2000, 4096, FMR_OF_LAST)}, 0});
+    std::uint64_t free_blocks = 0;
+    ASSERT_TRUE(scan_fsmap(3, geometry, &stats, &free_blocks));
+    EXPECT_EQ(free_blocks, 100u);
+    EXPECT_EQ(stats.extent_count, 1u);
+    EXPECT_EQ(stats.max_extent, 100u);
+}
+
 TEST_F(FsmapScan, ChunksFollowTheBitmapRule)
 {
     // 1000 blocks, chunks of 256: the short last chunk and, with the first

@@ -6,7 +6,9 @@ import random
 import re
 import subprocess
 
-BIN = os.path.join(os.environ.get("SUITE_BIN", "build/bin"), "gapreport")
+from suite_programs import program, tool
+
+BIN = program("gapreport")
 
 
 def run(args, **kwargs):
@@ -28,21 +30,30 @@ def make_image(folder, name, fstype, block_size, size_mb, seed=1, extra=(), file
     image = os.path.join(folder, name + ".img")
     with open(image, "wb") as f:
         f.truncate(size_mb << 20)
-    subprocess.run(["mke2fs", "-q", "-F", "-t", fstype, "-b", str(block_size), "-d", tree,
+    subprocess.run([tool("mke2fs"), "-q", "-F", "-t", fstype, "-b", str(block_size), "-d", tree,
                     *extra, image], check=True, capture_output=True)
     commands = "".join("rm /%s\n" % n for n in names[::2])
     script = os.path.join(folder, name + ".debugfs")
     with open(script, "w") as f:
         f.write(commands)
-    subprocess.run(["debugfs", "-w", "-f", script, image], check=True, capture_output=True)
+    debugfs(image, "-f", script)
     return image
+
+
+def debugfs(image, *args):
+    """Changes the image with debugfs (-w and the given arguments)."""
+    subprocess.run([tool("debugfs"), "-w", *args, image], check=True, capture_output=True)
+
+
+def dumpe2fs(image):
+    return subprocess.run([tool("dumpe2fs"), image], check=True, capture_output=True,
+                          text=True).stdout
 
 
 def image_facts(image):
     """Geometry, superblock free count and free extents (merged across
     groups) as dumpe2fs tells them."""
-    text = subprocess.run(["dumpe2fs", image], check=True, capture_output=True,
-                          text=True).stdout
+    text = dumpe2fs(image)
 
     def field(name):
         match = re.search(r"^%s:\s+(\d+)" % re.escape(name), text, re.M)
@@ -55,9 +66,13 @@ def image_facts(image):
     for line in re.findall(r"^  Free blocks: (.*)$", text, re.M):
         for part in filter(None, (p.strip() for p in line.split(","))):
             first, _, last = part.partition("-")
-            # With clusters, the ranges name the first block of each cluster.
-            end = int(last or first) + cluster - 1
-            ranges.append((int(first), min(end, total - 1)))
+            # With clusters, dumpe2fs names the first block of the range's
+            # first cluster, and of its last one (up to 1.47.0) or that
+            # cluster's last block (later versions): both lie in the last
+            # cluster, which the range covers to its end.
+            start = int(first) & ~(cluster - 1)
+            end = int(last or first) | (cluster - 1)
+            ranges.append((start, min(end, total - 1)))
     ranges.sort()
     merged = []
     for first, last in ranges:
@@ -99,11 +114,13 @@ def histogram_rows(block_size, extents, free_blocks):
     return rows
 
 
-def expected_report(device, facts, chunk_kb=0, free_blocks=None):
-    """The report, computed from the facts independently of the program."""
+def expected_report(device, facts, chunk_kb=0):
+    """The report, computed from the facts independently of the program.
+    The free block count is that of the free extents, whatever the
+    superblock says."""
     block_size, total = facts["block_size"], facts["total"]
     extents = facts["extents"]
-    free = facts["free"] if free_blocks is None else free_blocks
+    free = sum(length for _, length in extents)
     lines = ["Device: %s\n" % device, "Blocksize: %d bytes\n" % block_size,
              "Total blocks: %d\n" % total, "Free blocks: %d (%.1f%%)\n" % (free, free * 100.0 / total)]
     if chunk_kb:

@@ -3,13 +3,14 @@
 dumpe2fs's view, options, and damaged or foreign input."""
 import os
 import random
+import re
 import shutil
 import struct
 import subprocess
 import tempfile
 import unittest
 
-from fsimage import BIN, expected_report, image_facts, make_image, run
+from fsimage import BIN, debugfs, dumpe2fs, expected_report, image_facts, make_image, run
 
 USAGE = "usage: %s [-c chunksize in kb] [-h] device_name\n" % BIN
 
@@ -113,7 +114,7 @@ class Images(unittest.TestCase):
             for start, length in facts["extents"]:
                 f.write("setb %d %d\n" % (start, length))
             f.write("ssv free_blocks_count 0\n")
-        subprocess.run(["debugfs", "-w", "-f", script, image], check=True, capture_output=True)
+        debugfs(image, "-f", script)
         result = run(["-c", "8", image])
         facts = image_facts(image)
         self.assertEqual(facts["extents"], [])
@@ -203,6 +204,28 @@ class BadInput(unittest.TestCase):
         image = self.patched(summed, "summed-bad", 1024 + 300, b"\x01")
         self.assert_open_fails(image, "Superblock checksum does not match superblock")
 
+    def test_superblock_free_count_that_disagrees(self):
+        # The bitmap's count is reported and is the base of every
+        # percentage; the superblock's is only mentioned.
+        image = make_image(self.tmp.name, "count", "ext2", 1024, 4, files=6)
+        facts = image_facts(image)
+        self.assertEqual(facts["total"], 4096)
+        found = sum(length for _, length in facts["extents"])
+        self.assertEqual(facts["free"], found)
+        for count in (99999999, 5):
+            with self.subTest(count=count):
+                debugfs(image, "-R", "ssv free_blocks_count %d" % count)
+                result = run(["-c", "64", image])
+                self.assertEqual(result.stdout, expected_report(image, facts, 64))
+                self.assertEqual(result.stderr,
+                                 "%s: %s: superblock free block count %d disagrees with the %d "
+                                 "free blocks of the block bitmap; reporting the bitmap's "
+                                 "count\n" % (BIN, image, count, found))
+                self.assertEqual(result.returncode, 0)
+                percents = re.findall(r"([0-9.]+)%", result.stdout)
+                self.assertGreater(len(percents), 3)
+                self.assertLessEqual(max(float(p) for p in percents), 100.0)
+
     def test_corrupt_group_descriptors(self):
         plain = make_image(self.tmp.name, "plain", "ext2", 1024, 8, files=6)
         # Group 0's block bitmap far outside the filesystem: the library
@@ -217,8 +240,7 @@ class BadInput(unittest.TestCase):
 
     def test_corrupt_bitmap(self):
         summed = make_image(self.tmp.name, "summed", "ext4", 1024, 8, files=6)
-        text = subprocess.run(["dumpe2fs", summed], capture_output=True,
-                                            text=True).stdout
+        text = dumpe2fs(summed)
         bitmap = int(text.split("Block bitmap at ")[1].split()[0])
         image = self.patched(summed, "bitmap-bad", bitmap * 1024 + 100, b"garbage!")
         self.assert_scan_fails(image, "Block bitmap checksum does not match bitmap")

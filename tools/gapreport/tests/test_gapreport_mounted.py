@@ -7,15 +7,13 @@ import subprocess
 import tempfile
 import unittest
 
-from fsimage import expected_report, image_facts, make_image, run
+from fsimage import debugfs, expected_report, image_facts, make_image, run
+from suite_programs import tool
 
 
 def skip_reason():
     if os.geteuid() != 0:
         return "needs root to attach loop devices and mount"
-    for tool in ("losetup", "mount", "umount"):
-        if shutil.which(tool) is None:
-            return "%s is not installed" % tool
     if not os.path.exists("/dev/loop-control"):
         return "no loop device support"
     with open("/proc/filesystems") as f:
@@ -38,19 +36,21 @@ class Mounted(unittest.TestCase):
     def mount(self, image, options="rw"):
         """Attaches the image to a free loop device and mounts it; both are
         undone when the test ends, however it ends."""
-        device = subprocess.run(["losetup", "-f", "--show", image], check=True,
+        losetup, mount, umount = tool("losetup"), tool("mount"), tool("umount")
+        device = subprocess.run([losetup, "-f", "--show", image], check=True,
                                 capture_output=True, text=True).stdout.strip()
-        self.addCleanup(subprocess.run, ["losetup", "-d", device], capture_output=True)
+        self.addCleanup(subprocess.run, [losetup, "-d", device], capture_output=True)
         point = tempfile.mkdtemp(prefix="point-", dir=self.tmp)
-        subprocess.run(["mount", "-t", "ext4", "-o", options, device, point], check=True,
+        subprocess.run([mount, "-t", "ext4", "-o", options, device, point], check=True,
                        capture_output=True)
-        self.addCleanup(subprocess.run, ["umount", point], capture_output=True)
+        self.addCleanup(subprocess.run, [umount, point], capture_output=True)
         return device, point
 
     def test_map_report_equals_bitmap_report(self):
-        # Before mounting, the superblock's free count is spoiled: only a
-        # report from the kernel's map can still show the true count, so an
-        # equal report proves that the map was read.
+        # Once mounted, the image file's superblock free count is spoiled
+        # (the kernel keeps its own copy): the image is found mounted, and a
+        # report read from the bitmap would say that the count disagrees, so
+        # a silent, equal report proves that the map was read.
         kinds = [("ext2", 1024, 24, (), 8, "rw"), ("ext3", 4096, 64, ("-g", "4096"), 64, "ro"),
                  ("ext4", 1024, 32, (), 4, "ro"), ("ext4", 4096, 96, ("-g", "8192"), 1024, "rw")]
         for i, (fstype, block_size, size_mb, extra, chunk_kb, options) in enumerate(kinds):
@@ -59,16 +59,16 @@ class Mounted(unittest.TestCase):
                                    size_mb, seed=10 + i, extra=extra)
                 facts = image_facts(image)
                 unmounted = run(["-c", str(chunk_kb), image])
+                self.assertEqual(unmounted.stderr, "")
                 self.assertEqual(unmounted.stdout, expected_report(image, facts, chunk_kb))
-                subprocess.run(["debugfs", "-w", "-R", "ssv free_blocks_count 1234", image],
-                               check=True, capture_output=True)
-                self.assertIn("Free blocks: 1234 (", run([image]).stdout)
                 device, _ = self.mount(image, options)
-                mounted = run(["-c", str(chunk_kb), device])
-                self.assertEqual(mounted.stderr, "")
-                self.assertEqual(mounted.returncode, 0)
-                self.assertEqual(mounted.stdout,
-                                 unmounted.stdout.replace(image, device, 1))
+                debugfs(image, "-R", "ssv free_blocks_count 1234")
+                self.assertEqual(image_facts(image)["free"], 1234)
+                for name in (image, device):
+                    mounted = run(["-c", str(chunk_kb), name])
+                    self.assertEqual(mounted.stderr, "")
+                    self.assertEqual(mounted.returncode, 0)
+                    self.assertEqual(mounted.stdout, unmounted.stdout.replace(image, name, 1))
                 self.assertIn("Free chunks: ", mounted.stdout)
 
     def test_unmounted_again_reads_the_bitmap(self):
@@ -76,7 +76,7 @@ class Mounted(unittest.TestCase):
         device, point = self.mount(image)
         with open(os.path.join(point, "new"), "wb") as f:
             f.write(os.urandom(300 * 1024))
-        subprocess.run(["umount", point], check=True, capture_output=True)
+        subprocess.run([tool("umount"), point], check=True, capture_output=True)
         facts = image_facts(device)
         result = run(["-c", "16", device])
         self.assertEqual(result.stderr, "")
