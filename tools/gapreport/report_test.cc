@@ -1,11 +1,15 @@
 // SPDX-License-Identifier: ISC
-// The report's text: headings, chunk lines, extent sizes, histogram rows.
+// The report's text in the cases that the test images do not pin down:
+// the histogram label of every bucket and block size, the average truncated
+// in blocks, chunks wider than 32 bits. Whole reports are checked against
+// dumpe2fs in the black-box tests.
 #include "report.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -79,51 +83,6 @@ TEST(Report, HistogramLabels)
     EXPECT_EQ(row_labels(1024)[31], "    1T...   max ");
     EXPECT_EQ(row_labels(65536)[1], "   64K...  128K-");
     EXPECT_EQ(row_labels(65536)[31], "   64T...   max ");
-}
-
-TEST(Report, FullReportWithChunks)
-{
-    extent_stats stats{};
-    stats.chunk_bytes = 1 << 20;
-    stats_reset(4096, &stats);
-    for (int i = 0; i < 3; i++)
-        stats_add_extent(&stats, 1);
-    stats_add_extent(&stats, 300);
-    stats.free_chunk_count = 1;
-    EXPECT_EQ(report_text(1000, 4096, stats, 1000),
-              "Total blocks: 1000\n"
-              "Free blocks: 1000 (100.0%)\n"
-              "\n"
-              "Chunksize: 1048576 bytes (256 blocks)\n"
-              "Total chunks: 4\n"
-              "Free chunks: 1 (25.0%)\n"
-              "\n"
-              "Min. free extent: 4 KB \n"
-              "Max. free extent: 1200 KB\n"
-              "Avg. free extent: 300 KB\n"
-              "Num. free extent: 4\n"
-              "\n"
-              "HISTOGRAM OF FREE EXTENT SIZES:\n"
-              "Extent Size Range :  Free extents   Free Blocks  Percent\n"
-              "    4K...    8K-  :             3             3    0.30%\n"
-              "    1M...    2M-  :             1           300   30.00%\n");
-}
-
-TEST(Report, NoFreeSpace)
-{
-    extent_stats stats{};
-    stats_reset(1024, &stats);
-    EXPECT_EQ(report_text(4096, 1024, stats, 0),
-              "Total blocks: 4096\n"
-              "Free blocks: 0 (0.0%)\n"
-              "\n"
-              "Min. free extent: 0 KB \n"
-              "Max. free extent: 0 KB\n"
-              "Avg. free extent: 0 KB\n"
-              "Num. free extent: 0\n"
-              "\n"
-              "HISTOGRAM OF FREE EXTENT SIZES:\n"
-              "Extent Size Range :  Free extents   Free Blocks  Percent\n");
 }
 
 TEST(Report, AverageTruncatedInBlocks)
