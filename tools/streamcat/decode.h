@@ -6,6 +6,7 @@
 #define STREAMCAT_DECODE_H
 
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
 
 #include <lzma.h>
@@ -39,15 +40,23 @@ struct decode_result {
     int error;    // errno, for read_failed and write_failed
 };
 
+// How many threads should decode an .xz input: the CPUs this process may run
+// on, as far as that many threads can really be started; 1 for .lzma, which
+// has no blocks to share out.
+std::uint32_t decode_threads();
+
 // Initialises a new decoder on the stream and decodes the whole input into
-// output, writing each filled buffer as it comes. Prints nothing; whatever
+// output, writing each filled buffer as it comes. With more than one thread,
+// .xz blocks that record their sizes are decoded in parallel; everything the
+// caller can see (output, status, ret, error) is what one thread gives. Prints nothing; whatever
 // was decoded before a failure has already been handed to output. The
 // stream keeps its allocations for the next input and is never ended here.
 // After a failure the stream must be ended (lzma_end) before it is used
 // again: liblzma 5.4 can leave a decoder whose allocation failed in a state
 // that crashes on the next use. The programs never reuse it, as any
 // failure ends the run.
-decode_result decode_input(lzma_stream *stream, std::FILE *input, std::FILE *output);
+decode_result decode_input(lzma_stream *stream, std::FILE *input, std::FILE *output,
+                           std::uint32_t threads);
 
 // What to say when the decoder cannot be set up.
 const char *init_message(lzma_ret ret);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -112,14 +113,14 @@ struct run_result {
     fake_output out;
 };
 
-run_result decode_with(lzma_stream *stream, fake_input in)
+run_result decode_with(lzma_stream *stream, fake_input in, std::uint32_t threads = 1)
 {
     fake_output out;
     std::FILE *input = open_input(&in);
     std::FILE *output = open_output(&out);
     EXPECT_NE(input, nullptr);
     EXPECT_NE(output, nullptr);
-    decode_result result = decode_input(stream, input, output);
+    decode_result result = decode_input(stream, input, output, threads);
     std::fclose(input);
     std::fclose(output);
     return {result, out};
@@ -217,7 +218,7 @@ TEST(Decode, WriteErrorCarriesErrnoAndStopsTheLoop)
     fake_input in{packed};
     std::FILE *input = open_input(&in);
     lzma_stream stream = LZMA_STREAM_INIT;
-    decode_result result = decode_input(&stream, input, output);
+    decode_result result = decode_input(&stream, input, output, 1);
     lzma_end(&stream);
     std::fclose(input);
     EXPECT_EQ(result.status, decode_status::write_failed);
@@ -244,7 +245,7 @@ TEST(Decode, WriteErrorOnAClosedDescriptor)
     fake_input in{packed};
     std::FILE *input = open_input(&in);
     lzma_stream stream = LZMA_STREAM_INIT;
-    decode_result result = decode_input(&stream, input, output);
+    decode_result result = decode_input(&stream, input, output, 1);
     lzma_end(&stream);
     std::fclose(input);
     std::fclose(output);
@@ -301,24 +302,107 @@ TEST(Decode, AllocationFailuresAtSetUpAndWhileDecoding)
     EXPECT_TRUE(decoder_failed);
 }
 
-TEST(Messages, SetUpFailures)
+// The black-box tests reach every message an input can cause; these are the
+// results that no input brings about.
+TEST(Messages, ResultsNoInputCauses)
 {
     EXPECT_STREQ(init_message(LZMA_MEM_ERROR), std::strerror(ENOMEM));
-    for (lzma_ret ret : {LZMA_OK, LZMA_STREAM_END, LZMA_MEMLIMIT_ERROR, LZMA_FORMAT_ERROR,
-                         LZMA_OPTIONS_ERROR, LZMA_PROG_ERROR, static_cast<lzma_ret>(99)})
+    for (lzma_ret ret : {LZMA_OK, LZMA_MEMLIMIT_ERROR, LZMA_FORMAT_ERROR, LZMA_OPTIONS_ERROR,
+                         LZMA_PROG_ERROR, static_cast<lzma_ret>(99)})
         EXPECT_STREQ(init_message(ret), "Internal error (bug)") << ret;
+    for (lzma_ret ret : {LZMA_OK, LZMA_STREAM_END, LZMA_NO_CHECK, LZMA_GET_CHECK,
+                         LZMA_MEMLIMIT_ERROR, LZMA_PROG_ERROR, static_cast<lzma_ret>(99)})
+        EXPECT_STREQ(decoder_message(ret), "Internal error (bug)") << ret;
 }
 
-TEST(Messages, DecoderResults)
+#ifdef STREAMCAT_XZ
+
+// Blocks of block_size bytes with both sizes in their headers, as the
+// threaded decoder needs them.
+bytes compress_blocks(const bytes &data, std::uint64_t block_size)
 {
-    EXPECT_STREQ(decoder_message(static_cast<lzma_ret>(5)), std::strerror(ENOMEM));
-    EXPECT_STREQ(decoder_message(static_cast<lzma_ret>(7)), "File format not recognized");
-    EXPECT_STREQ(decoder_message(static_cast<lzma_ret>(8)), "Unsupported compression options");
-    EXPECT_STREQ(decoder_message(static_cast<lzma_ret>(9)), "File is corrupt");
-    EXPECT_STREQ(decoder_message(static_cast<lzma_ret>(10)), "Unexpected end of input");
-    for (int ret : {0, 1, 2, 3, 4, 6, 11, 12, 101, -1})
-        EXPECT_STREQ(decoder_message(static_cast<lzma_ret>(ret)), "Internal error (bug)") << ret;
+    lzma_mt options{};
+    options.threads = 2;
+    options.block_size = block_size;
+    options.preset = 1;
+    options.check = LZMA_CHECK_CRC32;
+    lzma_stream encoder = LZMA_STREAM_INIT;
+    EXPECT_EQ(lzma_stream_encoder_mt(&encoder, &options), LZMA_OK);
+    bytes out(data.size() + data.size() / 2 + 65536);
+    encoder.next_in = data.data();
+    encoder.avail_in = data.size();
+    encoder.next_out = out.data();
+    encoder.avail_out = out.size();
+    EXPECT_EQ(lzma_code(&encoder, LZMA_FINISH), LZMA_STREAM_END);
+    out.resize(encoder.total_out);
+    lzma_end(&encoder);
+    return out;
 }
+
+// A read that fails leaves the output one thread would have written, and
+// after it the next stream starts cleanly: worker threads may hold decoded
+// data that one thread would already have handed over.
+TEST(Threads, ReadErrorAnywhereLeavesWhatOneThreadWrites)
+{
+    bytes data = sample(400000);
+    bytes packed = compress_blocks(data, 30000);
+    for (std::size_t cut = 0; cut < packed.size(); cut += packed.size() / 40 + 1) {
+        SCOPED_TRACE(cut);
+        run_result got[2];
+        for (std::uint32_t threads : {1, 2}) {
+            lzma_stream stream = LZMA_STREAM_INIT;
+            fake_input in{bytes(packed.begin(), packed.begin() + cut)};
+            in.fail_errno = EIO;
+            got[threads - 1] = decode_with(&stream, in, threads);
+            lzma_end(&stream);
+        }
+        EXPECT_EQ(got[1].result.status, got[0].result.status);
+        EXPECT_EQ(got[1].result.ret, got[0].result.ret);
+        EXPECT_EQ(got[1].result.error, got[0].result.error);
+        EXPECT_EQ(got[1].out.data, got[0].out.data);
+        EXPECT_EQ(got[1].out.writes, got[0].out.writes);
+    }
+}
+
+TEST(Threads, OneStreamServesThreadedAndPlainInputs)
+{
+    lzma_stream stream = LZMA_STREAM_INIT;
+    for (std::uint32_t threads : {2, 1, 2}) {
+        bytes data = sample(150000, threads);
+        run_result r = decode_with(&stream, fake_input{compress_blocks(data, 10000)}, threads);
+        EXPECT_EQ(r.result.status, decode_status::done);
+        EXPECT_EQ(r.out.data, data);
+    }
+    lzma_end(&stream);
+}
+
+// The count follows the CPUs the caller may run on.
+TEST(Threads, OneForEveryUsableCpu)
+{
+    cpu_set_t saved;
+    ASSERT_EQ(sched_getaffinity(0, sizeof saved, &saved), 0);
+    EXPECT_EQ(decode_threads(), static_cast<std::uint32_t>(CPU_COUNT(&saved)));
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+        if (CPU_ISSET(cpu, &saved)) {
+            CPU_SET(cpu, &one);
+            break;
+        }
+    }
+    ASSERT_EQ(sched_setaffinity(0, sizeof one, &one), 0);
+    EXPECT_EQ(decode_threads(), 1u);
+    ASSERT_EQ(sched_setaffinity(0, sizeof saved, &saved), 0);
+}
+
+#else
+
+TEST(Threads, LzmaHasNoBlocksToShare)
+{
+    EXPECT_EQ(decode_threads(), 1u);
+}
+
+#endif
 
 #ifdef STREAMCAT_LZMA
 

@@ -3,6 +3,7 @@
 // to standard output. Files are never written, replaced or deleted.
 #include <cerrno>
 #include <cstdarg>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -90,9 +91,10 @@ static void print_version()
 }
 
 // Decodes one input to standard output; any failure ends the whole run.
-static void decode_file(lzma_stream *stream, std::FILE *input, const char *display_name)
+static void decode_file(lzma_stream *stream, std::FILE *input, const char *display_name,
+                        std::uint32_t threads)
 {
-    decode_result result = decode_input(stream, input, stdout);
+    decode_result result = decode_input(stream, input, stdout, threads);
     switch (result.status) {
     case decode_status::done:
         return;
@@ -140,6 +142,9 @@ int main(int argc, char **argv)
             print_version();
             finish_output(error_verbosity);
         case 'M':
+            // Ends the run without a word, by design: no memory limit is
+            // offered, and the option is not reported as unknown.
+            std::exit(1);
         default:
             // getopt_long has already complained about anything unknown.
             std::exit(1);
@@ -147,14 +152,15 @@ int main(int argc, char **argv)
     }
 
     lzma_stream stream = LZMA_STREAM_INIT;
+    std::uint32_t threads = decode_threads();
 
     if (optind >= argc)
-        decode_file(&stream, stdin, "(stdin)");
+        decode_file(&stream, stdin, "(stdin)", threads);
     for (; optind < argc; optind++) {
         const char *operand = argv[optind];
         if (std::strcmp(operand, "-") == 0) {
             // Standard input stays open: "-" may come again.
-            decode_file(&stream, stdin, "(stdin)");
+            decode_file(&stream, stdin, "(stdin)", threads);
             continue;
         }
         std::FILE *input = std::fopen(operand, "rb");
@@ -162,7 +168,7 @@ int main(int argc, char **argv)
             report_error("%s: %s", operand, std::strerror(errno));
             std::exit(1);
         }
-        decode_file(&stream, input, operand);
+        decode_file(&stream, input, operand, threads);
         std::fclose(input);
     }
 

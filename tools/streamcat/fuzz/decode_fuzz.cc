@@ -99,7 +99,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     std::FILE *output = open_memstream(&out, &out_size);
     if (input == nullptr || output == nullptr)
         std::abort();
-    decode_result result = decode_input(&stream, input, output);
+    decode_result result = decode_input(&stream, input, output, 2);
     std::fclose(input);
     std::fclose(output);
 

@@ -18,23 +18,11 @@ import tempfile
 import unittest
 import zlib
 
+from suite_programs import build_setting
+
 BIN_DIR = os.environ.get("SUITE_BIN", "build/bin")
 ONLY = os.environ.get("STREAMCAT_PROGRAM")
 SANITIZED = os.environ.get("SUITE_SANITIZE") == "1"
-
-
-def build_setting(name, default):
-    """A string setting from the build's CMake cache, so that a build made
-    with other addresses is checked against its own."""
-    cache = os.path.join(os.environ.get("SUITE_BUILD_DIR", "build"), "CMakeCache.txt")
-    try:
-        with open(cache) as f:
-            for line in f:
-                if line.startswith(name + ":"):
-                    return line.split("=", 1)[1].rstrip("\n")
-    except OSError:
-        pass
-    return default
 
 
 def liblzma_version():
