@@ -629,6 +629,9 @@ class Delivery(unittest.TestCase):
         # The receiver reads nothing until the child's main thread reports
         # that the writing thread is stuck in syslog(3); were the lock held
         # there, the main thread could never report and the child would hang.
+        # Stuck means asleep in sendto(2), the only send syslog(3) makes,
+        # as the kernel shows the thread's state: once the receiver's queue
+        # is full, nothing but the receiver wakes it.
         count = 3000
         code = textwrap.dedent("""
             import threading, time
@@ -639,10 +642,15 @@ class Delivery(unittest.TestCase):
                     written[0] = i + 1
             thread = threading.Thread(target=writer)
             thread.start()
-            last, since = -1, time.monotonic()
-            while written[0] < %d and time.monotonic() - since < 0.5:
-                if written[0] != last:
-                    last, since = written[0], time.monotonic()
+            task = "/proc/self/task/%%d/" %% thread.native_id
+            def asleep_in_sendto():
+                try:
+                    with open(task + "stat") as stat, open(task + "syscall") as call:
+                        return (stat.read().rpartition(")")[2].split()[0] == "S"
+                                and call.read().split()[0] == "44")
+                except OSError:       # the writer has finished
+                    return False
+            while written[0] < %d and not asleep_in_sendto():
                 time.sleep(0.01)
             print("stalled at", written[0], flush=True)
             thread.join()
