@@ -20,7 +20,7 @@ function(suite_program)
   endif()
   add_executable(${P_NAME} ${P_SOURCES})
   target_link_libraries(${P_NAME} PRIVATE ${P_LIBRARIES})
-  target_compile_definitions(${P_NAME} PRIVATE ${P_DEFINITIONS}
+  target_compile_definitions(${P_NAME} PRIVATE ${P_DEFINITIONS} VERSION="${PROJECT_VERSION}"
     BUG_ADDRESS="${SUITE_BUG_ADDRESS}" HOME_PAGE="${SUITE_HOME_PAGE}")
   set_target_properties(${P_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${SUITE_BIN_DIR})
   install(TARGETS ${P_NAME} RUNTIME DESTINATION ${dest} COMPONENT programs)
@@ -30,7 +30,7 @@ function(suite_program)
       set(copy ${P_NAME}.locale-test)
       add_executable(${copy} ${P_SOURCES})
       target_link_libraries(${copy} PRIVATE ${P_LIBRARIES})
-      target_compile_definitions(${copy} PRIVATE ${P_DEFINITIONS}
+      target_compile_definitions(${copy} PRIVATE ${P_DEFINITIONS} VERSION="${PROJECT_VERSION}"
         BUG_ADDRESS="${SUITE_BUG_ADDRESS}" HOME_PAGE="${SUITE_HOME_PAGE}"
         LOCALEDIR="${CMAKE_BINARY_DIR}/locale")
       set_target_properties(${copy} PROPERTIES OUTPUT_NAME ${P_NAME}
@@ -42,17 +42,18 @@ function(suite_program)
   endif()
 endfunction()
 
-# suite_man_page(<file.N>): installs the page and checks that it renders
-# without a single warning.
+# suite_man_page(<file.N>): the page with @PROJECT_VERSION@ filled in is
+# installed and checked to render without a single warning.
 function(suite_man_page file)
   get_filename_component(name ${file} NAME)
   string(REGEX REPLACE "^.*\\.([0-9])$" "\\1" section ${name})
-  install(FILES ${file} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+  set(page ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  configure_file(${file} ${page} @ONLY)
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
           COMPONENT manpages)
   if(SUITE_TESTS)
     add_test(NAME ${name}.manpage
-             COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-manpage
-                     ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+             COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-manpage ${page})
   endif()
 endfunction()
 

@@ -88,10 +88,10 @@ def require_locale(name):
 
 
 def locale_env(name):
-    """An environment that selects the locale NAME for a run."""
-    env = dict(os.environ, LC_ALL=name)
-    env.pop("LANGUAGE", None)
-    return env
+    """An environment that selects the locale NAME for a run. LANGUAGE is
+    emptied rather than removed (gettext ignores it empty), so that run()
+    laying this over os.environ cannot bring a caller's LANGUAGE back."""
+    return dict(os.environ, LC_ALL=name, LANGUAGE="")
 
 
 @contextlib.contextmanager

@@ -15,7 +15,9 @@ struct XxoObject {
 
 // Shared by every instance of the module, across sub-interpreters too: the
 // exception class is made once, the type that new() instantiates by every
-// exec (earlier ones stay alive for the instances that still use them).
+// exec. A replaced type is never released because the module's defined
+// behaviour keeps it for the life of the process; its instances would not
+// need that, as each holds a reference to its own type.
 PyObject *module_error = nullptr;
 PyObject *stored_xxo_type = nullptr;
 

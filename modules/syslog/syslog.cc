@@ -137,7 +137,10 @@ static PyObject *syslog_syslog(PyObject *module, PyObject *args)
         open_automatically(module);
 
     // The text belongs to the message, which the caller's argument tuple
-    // keeps alive while the lock is released.
+    // keeps alive while the lock is released. The identity that syslog(3)
+    // reads is safe too: another thread can replace or drop kept_ident only
+    // after openlog(3) or closelog(3) has returned, and those wait on the C
+    // library's logger lock, under which syslog(3) reads the identity.
     Py_BEGIN_ALLOW_THREADS
     syslog(priority, "%s", text);
     Py_END_ALLOW_THREADS

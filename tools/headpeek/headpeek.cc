@@ -115,7 +115,7 @@ int main(int argc, char **argv)
         print_help();
         end_run(0);
     case 'V':
-        std::puts("headpeek (Kestrel) 5.2.5");
+        std::puts("headpeek (Kestrel) " VERSION);
         end_run(0);
     default:
         std::exit(1);

@@ -85,8 +85,8 @@ static void print_help()
 
 static void print_version()
 {
-    std::printf(legacy_format ? "legacycat (Kestrel) 5.2.5\nliblzma %s\n"
-                              : "packcat (Kestrel) 5.2.5\nliblzma %s\n",
+    std::printf(legacy_format ? "legacycat (Kestrel) " VERSION "\nliblzma %s\n"
+                              : "packcat (Kestrel) " VERSION "\nliblzma %s\n",
                 lzma_version_string());
 }
 

@@ -4,34 +4,14 @@
 Results are compared with a bisection written here in Python and, for ranges
 inside the sequence, with a plain linear scan.
 """
-import glob
-import importlib.machinery
-import importlib.util
 import os
 import sys
 import unittest
 
-MODULE_DIR = os.environ.get("SUITE_MODULE_DIR", "")
-TAG = os.environ.get("SUITE_PYTHON_TAG", "")
+from suite_modules import (MODULE_DIR, assert_steady, failing, load, require_leak_totals,
+                           short_name)
+
 NAMES = ("bisect_right", "insort_right", "bisect_left", "insort_left")
-
-
-def load(name):
-    paths = glob.glob(os.path.join(MODULE_DIR, name + ".*.so"))
-    if len(paths) != 1:
-        raise unittest.SkipTest("%s is not built in %r" % (name, MODULE_DIR))
-    loader = importlib.machinery.ExtensionFileLoader(name, paths[0])
-    module_spec = importlib.util.spec_from_file_location(name, paths[0], loader=loader)
-    # A single-phase module is entered in sys.modules when it is created;
-    # leave the interpreter's own entry as it was.
-    saved = sys.modules.get(name)
-    module = importlib.util.module_from_spec(module_spec)
-    loader.exec_module(module)
-    if saved is None:
-        sys.modules.pop(name, None)
-    else:
-        sys.modules[name] = saved
-    return module
 
 
 def setUpModule():
@@ -107,7 +87,7 @@ class Key:
 class Module(unittest.TestCase):
     def test_loaded_by_path(self):
         self.assertEqual(os.path.dirname(mod.__file__), MODULE_DIR)
-        self.assertEqual(mod.__name__, "_bisect")
+        self.assertEqual(short_name(mod), "_bisect")
         self.assertIsNot(sys.modules.get("_bisect"), mod)
 
     def test_names_and_docs(self):
@@ -471,19 +451,7 @@ class Insertion(unittest.TestCase):
 
 class ReferenceLeaks(unittest.TestCase):
     def setUp(self):
-        if TAG != "dbg" or not hasattr(sys, "gettotalrefcount"):
-            self.skipTest("reference counts are only kept by the debug interpreter")
-
-    def assertNoLeak(self, call, rounds=4, n=200):
-        deltas = []
-        for _ in range(rounds):
-            before = sys.gettotalrefcount()
-            blocks = sys.getallocatedblocks()
-            for _ in range(n):
-                call()
-            deltas.append((sys.gettotalrefcount() - before, sys.getallocatedblocks() - blocks))
-        self.assertLess(min(d[0] for d in deltas[1:]), n // 3, deltas)
-        self.assertLess(min(d[1] for d in deltas[1:]), n // 3, deltas)
+        require_leak_totals()
 
     def test_no_leaks(self):
         a = list(range(0, 2000, 2))
@@ -493,36 +461,28 @@ class ReferenceLeaks(unittest.TestCase):
                 list.insert(self, index, item)
                 self.pop()
 
-        def fails(f, *args, **kw):
-            def call():
-                try:
-                    f(*args, **kw)
-                except (ValueError, TypeError, IndexError, OverflowError, KeyError,
-                        AttributeError):
-                    pass
-            return call
-
-        def raising_lt():
-            class Bad:
-                def __lt__(self, other):
-                    raise KeyError(1)
-            return fails(mod.bisect_left, [1, 2, 3], Bad())
+        class Bad:
+            def __lt__(self, other):
+                raise KeyError(1)
 
         def insort_list():
             mod.insort_right(a, 777)
             a.remove(777)
 
         s = Seq([1, 2, 3])
-        self.assertNoLeak(lambda: mod.bisect_left(a, 999))
-        self.assertNoLeak(lambda: mod.bisect_right(a, 999, 10, hi=500))
-        self.assertNoLeak(insort_list)
-        self.assertNoLeak(lambda: mod.insort_left(s, 2))
-        self.assertNoLeak(fails(mod.bisect_left, a, 1, -1))
-        self.assertNoLeak(fails(mod.bisect_right, a, 1, "x"))
-        self.assertNoLeak(fails(mod.insort_left, a, 1, bogus=1))
-        self.assertNoLeak(fails(mod.bisect_left, a, 1, 0, 5000))
-        self.assertNoLeak(fails(mod.insort_left, (1, 2), 3))
-        self.assertNoLeak(raising_lt())
+        assert_steady("bisect_left", lambda: mod.bisect_left(a, 999))
+        assert_steady("bisect_right(lo, hi)", lambda: mod.bisect_right(a, 999, 10, hi=500))
+        assert_steady("insort_right(list)", insort_list)
+        assert_steady("insort_left(subclass)", lambda: mod.insort_left(s, 2))
+        assert_steady("bisect_left(lo < 0)", failing(ValueError, mod.bisect_left, a, 1, -1))
+        assert_steady("bisect_right(str hi)", failing(TypeError, mod.bisect_right, a, 1, "x"))
+        assert_steady("insort_left(bad keyword)",
+                      failing(TypeError, mod.insort_left, a, 1, bogus=1))
+        assert_steady("bisect_left(hi too far)",
+                      failing(IndexError, mod.bisect_left, a, 1, 0, 5000))
+        assert_steady("insort_left(tuple)", failing(AttributeError, mod.insort_left, (1, 2), 3))
+        assert_steady("bisect_left(raising <)",
+                      failing(KeyError, mod.bisect_left, [Bad(), Bad(), Bad()], 1))
 
 
 if __name__ == "__main__":

@@ -1,13 +1,7 @@
 # SPDX-License-Identifier: ISC
-"""Loads the built _md5 and _sha1 by path, and OpenSSL's digests as oracle."""
-import glob
-import importlib.machinery
-import importlib.util
-import os
+"""What _md5 and _sha1 offer, and OpenSSL's digests as oracle."""
 import sys
 import unittest
-
-MODULE_DIR = os.path.abspath(os.environ.get("SUITE_MODULE_DIR", "build/python"))
 
 # What each module offers: function, type attribute, type name, digest size.
 MODULES = {
@@ -16,21 +10,8 @@ MODULES = {
 }
 
 
-def load(name):
-    """The module built for this interpreter, never one the interpreter has
-    of its own under the same name."""
-    paths = [p for p in glob.glob(os.path.join(MODULE_DIR, name + ".*"))
-             if p.endswith(tuple(importlib.machinery.EXTENSION_SUFFIXES))]
-    if len(paths) != 1:
-        raise AssertionError("expected one %s module in %s, found %r" % (name, MODULE_DIR, paths))
-    path = paths[0]
-    loader = importlib.machinery.ExtensionFileLoader(name, path)
-    module_spec = importlib.util.spec_from_file_location(name, path, loader=loader)
-    module = importlib.util.module_from_spec(module_spec)
-    loader.exec_module(module)
-    if os.path.dirname(os.path.abspath(module.__file__)) != MODULE_DIR:
-        raise AssertionError("%s came from %s, not %s" % (name, module.__file__, MODULE_DIR))
-    return module
+class Text(str):
+    """A str subclass, which the modules refuse as they refuse str."""
 
 
 def openssl(algorithm):

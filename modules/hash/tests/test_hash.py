@@ -13,7 +13,8 @@ import random
 import sys
 import unittest
 
-from hash_modules import MODULES, load, openssl
+from hash_modules import MODULES, Text, openssl
+from suite_modules import assert_raises_text, host_error, load, short_name
 
 RFC1321_SUITE = [
     (b"", "d41d8cd98f00b204e9800998ecf8427e"),
@@ -39,21 +40,8 @@ BUFFER_MESSAGE = "object supporting the buffer API required"
 DIMENSION_MESSAGE = "Buffer must be single dimension"
 
 
-class Text(str):
-    pass
-
-
 def random_bytes(rng, n):
     return rng.getrandbits(8 * n).to_bytes(n, "little") if n else b""
-
-
-def host_error(call):
-    """The TypeError (or other exception) a built-in raises, as (type, text)."""
-    try:
-        call()
-    except Exception as e:
-        return type(e), str(e)
-    raise AssertionError("the oracle call did not fail")
 
 
 class HashModule:
@@ -76,15 +64,11 @@ class HashModule:
         self.assertEqual(ours.digest(), reference.digest(), what)
         self.assertEqual(ours.hexdigest(), reference.hexdigest(), what)
 
-    def assert_raises_text(self, exception, text, call, *args, **kwargs):
-        with self.assertRaises(exception) as caught:
-            call(*args, **kwargs)
-        self.assertEqual(str(caught.exception), text)
-
     # -- the module and its type -------------------------------------------
 
     def test_module_contents(self):
-        self.assertEqual(self.module.__name__, self.module_name)
+        self.assertEqual(short_name(self.module), self.module_name)
+        self.assertIsNot(sys.modules.get(self.module_name), self.module)
         self.assertIsNone(self.module.__doc__)
         self.assertEqual(repr(self.type), "<class '%s'>" % self.type_name)
         self.assertEqual(self.type.__module__, self.module_name)
@@ -117,13 +101,13 @@ class HashModule:
 
     def test_type_cannot_be_called(self):
         kind, text = host_error(lambda: type(iter([]))())
-        self.assert_raises_text(kind, text.replace("list_iterator", self.type_name), self.type)
-        self.assert_raises_text(kind, text.replace("list_iterator", self.type_name),
+        assert_raises_text(kind, text.replace("list_iterator", self.type_name), self.type)
+        assert_raises_text(kind, text.replace("list_iterator", self.type_name),
                                 self.type, b"abc")
 
     def test_type_cannot_be_subclassed(self):
         kind, text = host_error(lambda: type("Sub", (bool,), {}))
-        self.assert_raises_text(kind, text.replace("bool", self.type_name),
+        assert_raises_text(kind, text.replace("bool", self.type_name),
                                 type, "Sub", (self.type,), {})
 
     def test_objects_hold_no_attributes_and_are_not_tracked(self):
@@ -264,7 +248,7 @@ class HashModule:
         references = sys.getrefcount(grid)
         h = self.new(b"kept")
         for call in (self.new, lambda obj: self.new(string=obj), h.update):
-            self.assert_raises_text(BufferError, DIMENSION_MESSAGE, call, grid)
+            assert_raises_text(BufferError, DIMENSION_MESSAGE, call, grid)
         # Each refused view was released: the views held no reference.
         self.assertEqual(sys.getrefcount(grid), references)
         self.assert_same_digest(h, b"kept")
@@ -278,21 +262,21 @@ class HashModule:
             # bytes.startswith makes the same simple request.
             kind, text = host_error(lambda: b"".startswith(obj))
             for call in (self.new, h.update):
-                self.assert_raises_text(kind, text, call, obj)
+                assert_raises_text(kind, text, call, obj)
         self.assert_same_digest(h, b"kept")
 
     def test_text_is_refused(self):
         h = self.new(b"kept")
         for text in ("abc", "", Text("abc"), Text("")):
             for call in (self.new, lambda obj: self.new(string=obj), h.update):
-                self.assert_raises_text(TypeError, UNICODE_MESSAGE, call, text)
+                assert_raises_text(TypeError, UNICODE_MESSAGE, call, text)
         self.assert_same_digest(h, b"kept")
 
     def test_non_buffers_are_refused(self):
         h = self.new(b"kept")
         for obj in (None, 1, 1.5, object(), [1, 2], {}, (b"a",), self.type):
             for call in (self.new, lambda obj: self.new(string=obj), h.update):
-                self.assert_raises_text(TypeError, BUFFER_MESSAGE, call, obj)
+                assert_raises_text(TypeError, BUFFER_MESSAGE, call, obj)
         self.assert_same_digest(h, b"kept")
 
     # -- argument handling --------------------------------------------------
@@ -317,7 +301,7 @@ class HashModule:
             kind, text = host_error(lambda: "".splitlines(*[0] * len(args), **oracle_kwargs))
             text = text.replace("splitlines", self.fname).replace("keepends", "string")
             text = text.replace("keepend", "strin")
-            self.assert_raises_text(kind, text, self.new, *args, **kwargs)
+            assert_raises_text(kind, text, self.new, *args, **kwargs)
 
     def test_method_argument_errors(self):
         h = self.new(b"kept")
@@ -325,13 +309,13 @@ class HashModule:
         for args, kwargs in (((), {}), ((b"a", b"b"), {}), ((), {"obj": b"a"})):
             kind, text = host_error(lambda: [].append(*args, **kwargs))
             text = text.replace("list.append", qualified).replace("append", "update")
-            self.assert_raises_text(kind, text, h.update, *args, **kwargs)
+            assert_raises_text(kind, text, h.update, *args, **kwargs)
         for name in ("copy", "digest", "hexdigest"):
             for args, kwargs in (((1,), {}), ((), {"x": 1})):
                 kind, text = host_error(lambda: [].copy(*args, **kwargs))
                 text = text.replace("list.copy", self.fname + "." + name)
                 text = text.replace("copy()", name + "()")
-                self.assert_raises_text(kind, text, getattr(h, name), *args, **kwargs)
+                assert_raises_text(kind, text, getattr(h, name), *args, **kwargs)
         self.assert_same_digest(h, b"kept")
 
 

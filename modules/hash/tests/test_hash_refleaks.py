@@ -10,56 +10,27 @@ totals miss) as -10,000.
 """
 import array
 import ctypes
-import os
-import sys
 import unittest
 
-from hash_modules import MODULES, load
-
-RUNS = 10000
-WARM_UP = 200
-NOISE = 50
+from hash_modules import MODULES, Text
+from suite_modules import assert_steady, failing, load, require_leak_totals
 
 
-class Text(str):
-    pass
+def each(operations):
+    operations = list(operations)
+    return lambda: [operation() for operation in operations]
 
 
-def expect(exception, call, *args, **kwargs):
-    try:
-        call(*args, **kwargs)
-    except exception:
-        return
-    raise AssertionError("%r did not raise %s" % (call, exception.__name__))
-
-
-@unittest.skipUnless(os.environ.get("SUITE_PYTHON_TAG") == "dbg" and
-                     hasattr(sys, "gettotalrefcount"),
-                     "reference counts are totalled only by a debug interpreter "
-                     "(python3.X-dbg)")
 class HashLeaks:
     module_name = None
 
     @classmethod
     def setUpClass(cls):
+        require_leak_totals()
         cls.module = load(cls.module_name)
         fname, type_attribute = MODULES[cls.module_name][:2]
         cls.new = getattr(cls.module, fname)
         cls.type = getattr(cls.module, type_attribute)
-
-    def assert_steady(self, what, operation):
-        for _ in range(WARM_UP):
-            operation()
-        refs = sys.gettotalrefcount()
-        blocks = sys.getallocatedblocks()
-        for _ in range(RUNS):
-            operation()
-        refs_moved = sys.gettotalrefcount() - refs
-        blocks_moved = sys.getallocatedblocks() - blocks
-        self.assertLess(abs(refs_moved), NOISE,
-                        "%s: total references moved by %d" % (what, refs_moved))
-        self.assertLess(abs(blocks_moved), NOISE,
-                        "%s: allocated blocks moved by %d" % (what, blocks_moved))
 
     def test_successful_calls(self):
         new = self.new
@@ -81,7 +52,7 @@ class HashLeaks:
             "getters": lambda: (h.name, h.digest_size, h.block_size),
         }
         for what, operation in operations.items():
-            self.assert_steady(what, operation)
+            assert_steady(what, operation)
 
     def test_failing_calls(self):
         new = self.new
@@ -90,22 +61,21 @@ class HashLeaks:
         strided = memoryview(b"abcdefgh")[::2]
         refused = ["text", Text("text"), None, 5, object(), grid, strided]
         operations = {
-            "md5(refused)": lambda: [expect(Exception, new, obj) for obj in refused],
-            "md5(string=refused)":
-                lambda: [expect(Exception, new, string=obj) for obj in refused],
-            "update(refused)": lambda: [expect(Exception, h.update, obj) for obj in refused],
-            "md5(two arguments)": lambda: expect(TypeError, new, b"a", b"b"),
-            "md5(unknown keyword)": lambda: expect(TypeError, new, x=b"a"),
-            "md5(position and keyword)": lambda: expect(TypeError, new, b"a", string=b"b"),
-            "update()": lambda: expect(TypeError, h.update),
-            "copy(argument)": lambda: expect(TypeError, h.copy, 1),
-            "digest(argument)": lambda: expect(TypeError, h.digest, 1),
-            "hexdigest(argument)": lambda: expect(TypeError, h.hexdigest, 1),
-            "type()": lambda: expect(TypeError, self.type),
-            "setting a getter": lambda: expect(AttributeError, setattr, h, "name", "x"),
+            "md5(refused)": each(failing(Exception, new, obj) for obj in refused),
+            "md5(string=refused)": each(failing(Exception, new, string=obj) for obj in refused),
+            "update(refused)": each(failing(Exception, h.update, obj) for obj in refused),
+            "md5(two arguments)": failing(TypeError, new, b"a", b"b"),
+            "md5(unknown keyword)": failing(TypeError, new, x=b"a"),
+            "md5(position and keyword)": failing(TypeError, new, b"a", string=b"b"),
+            "update()": failing(TypeError, h.update),
+            "copy(argument)": failing(TypeError, h.copy, 1),
+            "digest(argument)": failing(TypeError, h.digest, 1),
+            "hexdigest(argument)": failing(TypeError, h.hexdigest, 1),
+            "type()": failing(TypeError, self.type),
+            "setting a getter": failing(AttributeError, setattr, h, "name", "x"),
         }
         for what, operation in operations.items():
-            self.assert_steady(what, operation)
+            assert_steady(what, operation)
 
 
 class Md5Leaks(HashLeaks, unittest.TestCase):

@@ -1,40 +1,29 @@
 # SPDX-License-Identifier: ISC
 """Black-box tests of the plinth module built for this interpreter."""
 import gc
-import glob
-import importlib.machinery
-import importlib.util
 import os
 import subprocess
 import sys
 import unittest
 import weakref
 
-MODULE_DIR = os.environ.get("SUITE_MODULE_DIR", "")
-TAG = os.environ.get("SUITE_PYTHON_TAG", "")
+import suite_modules
+from suite_modules import (MODULE_DIR, assert_steady, failing, load, require_leak_totals,
+                           short_name)
+
 LONG_MAX = 2 ** 63 - 1
-
-
-def load():
-    """A fresh module object: the host runs the exec step for each."""
-    paths = glob.glob(os.path.join(MODULE_DIR, "plinth.*.so"))
-    if len(paths) != 1:
-        raise unittest.SkipTest("plinth is not built in %r" % MODULE_DIR)
-    loader = importlib.machinery.ExtensionFileLoader("plinth", paths[0])
-    module_spec = importlib.util.spec_from_file_location("plinth", paths[0], loader=loader)
-    module = importlib.util.module_from_spec(module_spec)
-    loader.exec_module(module)
-    return module
 
 
 def setUpModule():
     global plinth
-    plinth = load()
+    plinth = load("plinth")
 
 
 class Module(unittest.TestCase):
     def test_contents(self):
         self.assertEqual(os.path.dirname(plinth.__file__), MODULE_DIR)
+        self.assertEqual(short_name(plinth), "plinth")
+        self.assertIsNot(sys.modules.get("plinth"), plinth)
         self.assertEqual(plinth.__doc__, "This is a template module just for instruction.")
         self.assertEqual(sorted(n for n in dir(plinth) if not n.startswith("__")),
                          ["Null", "Str", "Xxo", "error", "foo", "new", "roj"])
@@ -50,7 +39,7 @@ class Module(unittest.TestCase):
             self.assertEqual((t.__module__, t.__name__), ("plinth", name))
 
     def test_instances_share_the_exception_only(self):
-        other = load()
+        other = load("plinth")
         self.assertIsNot(other, plinth)
         self.assertIs(other.error, plinth.error)
         for name in ("Xxo", "Str", "Null"):
@@ -100,17 +89,19 @@ class Xxo(unittest.TestCase):
         # reached in between must refuse, not crash. A fresh process, since
         # the type it would make is kept process-wide.
         script = (
-            "import importlib.machinery, importlib.util, sys\n"
-            "loader = importlib.machinery.ExtensionFileLoader('plinth', sys.argv[1])\n"
-            "s = importlib.util.spec_from_file_location('plinth', sys.argv[1], loader=loader)\n"
+            "import importlib.util, sys\n"
+            "sys.path.insert(0, sys.argv[1])\n"
+            "from suite_modules import private_spec\n"
+            "s = private_spec('plinth', sys.argv[2])\n"
             "m = importlib.util.module_from_spec(s)\n"
             "try:\n"
             "    m.new()\n"
             "except RuntimeError as e:\n"
             "    print(e)\n"
-            "loader.exec_module(m)\n"
+            "s.loader.exec_module(m)\n"
             "print(type(m.new()).__name__)\n")
-        run = subprocess.run([sys.executable, "-c", script, plinth.__file__],
+        support = os.path.dirname(os.path.abspath(suite_modules.__file__))
+        run = subprocess.run([sys.executable, "-c", script, support, plinth.__file__],
                              stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                              universal_newlines=True, timeout=60)
         self.assertEqual((run.returncode, run.stdout),
@@ -263,37 +254,17 @@ class Collection(unittest.TestCase):
 
 class ReferenceLeaks(unittest.TestCase):
     def setUp(self):
-        if TAG != "dbg" or not hasattr(sys, "gettotalrefcount"):
-            self.skipTest("reference counts are only kept by the debug interpreter")
-
-    def assertNoLeak(self, call, rounds=4, n=200):
-        deltas = []
-        for _ in range(rounds):
-            before = sys.gettotalrefcount()
-            blocks = sys.getallocatedblocks()
-            for _ in range(n):
-                call()
-            deltas.append((sys.gettotalrefcount() - before, sys.getallocatedblocks() - blocks))
-        self.assertLess(min(d[0] for d in deltas[1:]), n // 3, deltas)
-        self.assertLess(min(d[1] for d in deltas[1:]), n // 3, deltas)
+        require_leak_totals()
 
     def test_no_leaks(self):
-        def fails(f, *args):
-            def call():
-                try:
-                    f(*args)
-                except (TypeError, OverflowError, SystemError, AttributeError):
-                    pass
-            return call
-
         def attributes():
             x = plinth.new()
             x.a = [1]
             x.a
             x.demo
             del x.a
-            fails(delattr, x, "a")()
-            fails(getattr, x, "a")()
+            failing(AttributeError, delattr, x, "a")()
+            failing(AttributeError, getattr, x, "a")()
 
         def cycles():
             for _ in range(20):
@@ -303,18 +274,19 @@ class ReferenceLeaks(unittest.TestCase):
 
         x = plinth.new()
         s = "text"
-        self.assertNoLeak(lambda: plinth.foo(2, 3))
-        self.assertNoLeak(attributes)
-        self.assertNoLeak(lambda: x.demo(s))
-        self.assertNoLeak(lambda: x.demo(1))
-        self.assertNoLeak(lambda: plinth.Null() == plinth.Null())
-        self.assertNoLeak(fails(lambda: plinth.Null() < plinth.Null()))
-        self.assertNoLeak(lambda: plinth.Str("abc"))
-        self.assertNoLeak(fails(plinth.foo, "a", 1))
-        self.assertNoLeak(fails(plinth.new, 1))
-        self.assertNoLeak(fails(plinth.roj, 1))
-        self.assertNoLeak(fails(x.demo, 1, 2))
-        self.assertNoLeak(cycles, n=20)
+        assert_steady("foo", lambda: plinth.foo(2, 3))
+        assert_steady("attributes", attributes)
+        assert_steady("demo(str)", lambda: x.demo(s))
+        assert_steady("demo(int)", lambda: x.demo(1))
+        assert_steady("Null ==", lambda: plinth.Null() == plinth.Null())
+        assert_steady("Null <", failing(TypeError, lambda: plinth.Null() < plinth.Null()))
+        assert_steady("Str", lambda: plinth.Str("abc"))
+        assert_steady("foo(str)", failing(TypeError, plinth.foo, "a", 1))
+        assert_steady("new(argument)", failing(TypeError, plinth.new, 1))
+        assert_steady("roj", failing(SystemError, plinth.roj, 1))
+        assert_steady("demo(two arguments)", failing(TypeError, x.demo, 1, 2))
+        # Each call collects the whole heap: fewer runs, the same verdict.
+        assert_steady("collected cycles", cycles, runs=500, warm_up=20)
 
 
 if __name__ == "__main__":

@@ -4,30 +4,17 @@
 The inverse CDF is checked against the root of the normal CDF found with
 mpmath at 200 bits, which shares nothing with the rational approximation.
 """
-import glob
-import importlib.machinery
-import importlib.util
 import math
 import os
 import struct
 import sys
 import unittest
 
-MODULE_DIR = os.environ.get("SUITE_MODULE_DIR", "")
-TAG = os.environ.get("SUITE_PYTHON_TAG", "")
+from suite_modules import (MODULE_DIR, assert_steady, failing, load, require_leak_totals,
+                           short_name)
+
 MPMATH_DIR = "/usr/lib/python3/dist-packages"
 MESSAGE = "inv_cdf undefined for these parameters"
-
-
-def load(name):
-    paths = glob.glob(os.path.join(MODULE_DIR, name + ".*.so"))
-    if len(paths) != 1:
-        raise unittest.SkipTest("%s is not built in %r" % (name, MODULE_DIR))
-    loader = importlib.machinery.ExtensionFileLoader(name, paths[0])
-    module_spec = importlib.util.spec_from_file_location(name, paths[0], loader=loader)
-    module = importlib.util.module_from_spec(module_spec)
-    loader.exec_module(module)
-    return module
 
 
 def setUpModule():
@@ -56,7 +43,8 @@ def import_mpmath():
 class Loading(unittest.TestCase):
     def test_ours_by_path(self):
         self.assertEqual(os.path.dirname(stats.__file__), MODULE_DIR)
-        self.assertEqual(stats.__name__, "_statistics")
+        self.assertEqual(short_name(stats), "_statistics")
+        self.assertIsNot(sys.modules.get("_statistics"), stats)
         self.assertEqual(stats.__doc__, "Accelerators for the statistics module.\n")
         names = sorted(n for n in dir(stats) if not n.startswith("__"))
         self.assertEqual(names, ["_normal_dist_inv_cdf"])
@@ -234,40 +222,20 @@ class Conversion(unittest.TestCase):
 
 class ReferenceLeaks(unittest.TestCase):
     def setUp(self):
-        if TAG != "dbg" or not hasattr(sys, "gettotalrefcount"):
-            self.skipTest("reference counts are only kept by the debug interpreter")
-
-    def assertNoLeak(self, call, rounds=4, n=300):
-        deltas = []
-        for _ in range(rounds):
-            before = sys.gettotalrefcount()
-            blocks = sys.getallocatedblocks()
-            for _ in range(n):
-                call()
-            deltas.append((sys.gettotalrefcount() - before, sys.getallocatedblocks() - blocks))
-        self.assertLess(min(d[0] for d in deltas[1:]), n // 3, deltas)
-        self.assertLess(min(d[1] for d in deltas[1:]), n // 3, deltas)
+        require_leak_totals()
 
     def test_no_leaks(self):
         class F:
             def __float__(self):
                 return 0.25
 
-        def raises(*args):
-            def call():
-                try:
-                    inv_cdf(*args)
-                except (ValueError, TypeError):
-                    pass
-            return call
-
-        self.assertNoLeak(lambda: inv_cdf(0.3, 1.0, 2.0))
-        self.assertNoLeak(lambda: inv_cdf(F(), 1, 2))
-        self.assertNoLeak(lambda: inv_cdf(1e-200, 0.0, 1.0))
-        self.assertNoLeak(raises(0.0, 0.0, 1.0))
-        self.assertNoLeak(raises(0.5, 0.0))
-        self.assertNoLeak(raises("x", 0.0, 1.0))
-        self.assertNoLeak(raises(0.5, 0.0, "x"))
+        assert_steady("inv_cdf", lambda: inv_cdf(0.3, 1.0, 2.0))
+        assert_steady("inv_cdf(__float__)", lambda: inv_cdf(F(), 1, 2))
+        assert_steady("inv_cdf(tail)", lambda: inv_cdf(1e-200, 0.0, 1.0))
+        assert_steady("inv_cdf(p=0)", failing(ValueError, inv_cdf, 0.0, 0.0, 1.0))
+        assert_steady("inv_cdf(two arguments)", failing(TypeError, inv_cdf, 0.5, 0.0))
+        assert_steady("inv_cdf(str p)", failing(TypeError, inv_cdf, "x", 0.0, 1.0))
+        assert_steady("inv_cdf(str sigma)", failing(TypeError, inv_cdf, 0.5, 0.0, "x"))
 
 
 if __name__ == "__main__":

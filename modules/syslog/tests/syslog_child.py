@@ -11,42 +11,19 @@ The scenario is Python code run with these names:
   out      a dict whose contents are reported back
   call     call(f, *args, **kwargs) -> ("ok", result) or ("raise", type, text)
   plain    turns hook arguments into literals
+  moved    the leak loop of the shared test helpers
 --quiet masks every priority but LOG_EMERG in the C library first, so that
 nothing the scenario logs leaves the process.
 The last line of standard output is repr({"events": ..., "out": ...}).
 """
-import importlib.machinery
-import importlib.util
 import os
 import sys
 
+# Run as a script, the child finds the shared test helpers itself.
+sys.path.insert(1, os.path.normpath(os.path.join(os.path.dirname(os.path.abspath(__file__)),
+                                                 "..", "..", "..", "testsupport")))
 
-def module_path(directory):
-    for suffix in importlib.machinery.EXTENSION_SUFFIXES:
-        path = os.path.join(directory, "syslog" + suffix)
-        if os.path.exists(path):
-            return path
-    raise FileNotFoundError("no syslog module built in %s" % directory)
-
-
-def load_module(path):
-    """Loads our module from its file. The interpreter keeps a module of
-    the same name, so whatever sys.modules held under it is put back."""
-    missing = object()
-    saved = sys.modules.get("syslog", missing)
-    try:
-        loader = importlib.machinery.ExtensionFileLoader("syslog", path)
-        module_spec = importlib.util.spec_from_file_location("syslog", path, loader=loader)
-        module = importlib.util.module_from_spec(module_spec)
-        loader.exec_module(module)
-    finally:
-        if saved is missing:
-            sys.modules.pop("syslog", None)
-        else:
-            sys.modules["syslog"] = saved
-    if module.__file__ != path:
-        raise ImportError("loaded %r instead of %r" % (module.__file__, path))
-    return module
+from suite_modules import load, moved  # noqa: E402
 
 
 def plain(value):
@@ -68,7 +45,7 @@ def main():
     path = sys.argv[1]
     quiet = sys.argv[2] == "--quiet"
     code = sys.argv[-1]
-    mod = load_module(path)
+    mod = load("syslog", path)
     if quiet:
         mod.setlogmask(mod.LOG_MASK(mod.LOG_EMERG))
     events = []
@@ -83,7 +60,7 @@ def main():
 
     sys.addaudithook(hook)
     scope = {"mod": mod, "events": events, "refuse": refuse, "out": {},
-             "call": call, "plain": plain}
+             "call": call, "plain": plain, "moved": moved}
     exec(compile(code, "<scenario>", "exec"), scope)
     print(repr({"events": events, "out": scope["out"]}), flush=True)
 

@@ -16,13 +16,14 @@ import textwrap
 import time
 import unittest
 
-from syslog_child import load_module, module_path
+import suite_modules
+from suite_modules import (MODULE_DIR, NOISE, host_error, load, module_path, require_leak_totals,
+                           short_name)
 
-MODULE_DIR = os.environ.get("SUITE_MODULE_DIR", "build/python")
-PYTHON_TAG = os.environ.get("SUITE_PYTHON_TAG", "default")
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "syslog_child.py")
-MODULE_PATH = module_path(os.path.abspath(MODULE_DIR))
-mod = load_module(MODULE_PATH)
+TESTSUPPORT = os.path.dirname(os.path.abspath(suite_modules.__file__))
+MODULE_PATH = module_path("syslog")
+mod = load("syslog")
 
 FUNCTIONS = ["openlog", "closelog", "syslog", "setlogmask", "LOG_MASK", "LOG_UPTO"]
 
@@ -61,8 +62,8 @@ def run_child(code, quiet=True, prefix=(), timeout=120):
 
 class Interface(unittest.TestCase):
     def test_module_is_ours_and_leaves_sys_modules_alone(self):
-        self.assertEqual(os.path.dirname(mod.__file__), os.path.abspath(MODULE_DIR))
-        self.assertEqual(mod.__name__, "syslog")
+        self.assertEqual(os.path.dirname(mod.__file__), MODULE_DIR)
+        self.assertEqual(short_name(mod), "syslog")
         self.assertIsNot(sys.modules.get("syslog"), mod)
         self.assertIsNone(mod.__doc__)
 
@@ -122,13 +123,13 @@ class ArgumentErrors(unittest.TestCase):
         self.assert_error(UnicodeEncodeError, SURROGATE, mod.openlog, "x\udcff")
 
     def test_closelog(self):
-        # Python 3.8 leaves out the module name.
-        self.assert_error(TypeError, {"syslog.closelog() takes no arguments (1 given)",
-                                      "closelog() takes no arguments (1 given)"},
-                          mod.closelog, 1)
-        self.assert_error(TypeError, {"syslog.closelog() takes no keyword arguments",
-                                      "closelog() takes no keyword arguments"},
-                          mod.closelog, a=1)
+        # The host's text for a function of no arguments, which names the
+        # module on newer versions: sys.getdefaultencoding's, renamed.
+        for args, kwargs in (((1,), {}), ((), {"a": 1})):
+            kind, text = host_error(lambda: sys.getdefaultencoding(*args, **kwargs))
+            text = text.replace("sys.getdefaultencoding", mod.__name__ + ".closelog")
+            text = text.replace("getdefaultencoding", "closelog")
+            self.assert_error(kind, text, mod.closelog, *args, **kwargs)
 
     def test_setlogmask(self):
         self.assert_error(TypeError, "mask for priority", mod.setlogmask)
@@ -197,15 +198,16 @@ class Masks(unittest.TestCase):
 
 
 INIT_SCENARIO = """
-import importlib.machinery, importlib.util, sys
+import sys
 try:
     import _testcapi
 except ImportError:
     print("no _testcapi")
     sys.exit(0)
-path = sys.argv[1]
-loader = importlib.machinery.ExtensionFileLoader("syslog", path)
-module_spec = importlib.util.spec_from_file_location("syslog", path, loader=loader)
+sys.path.insert(0, sys.argv[2])
+from suite_modules import private_spec
+module_spec = private_spec("syslog", sys.argv[1])
+loader = module_spec.loader
 outcomes = []
 # The n-th allocation fails, for n = 1, 2, ... until a load no longer meets
 # a failure of ours (a loaded module is cached, so that is the last one).
@@ -228,7 +230,7 @@ class Initialisation(unittest.TestCase):
     def test_failed_allocations_fail_the_import_cleanly(self):
         # Every failure must surface as the MemoryError itself, never as a
         # module returned with an exception pending (SystemError).
-        result = subprocess.run([sys.executable, "-c", INIT_SCENARIO, MODULE_PATH],
+        result = subprocess.run([sys.executable, "-c", INIT_SCENARIO, MODULE_PATH, TESTSUPPORT],
                                 capture_output=True, timeout=120)
         self.assertEqual(result.returncode, 0, result.stderr.decode())
         if result.stdout.strip() == b"no _testcapi":
@@ -627,6 +629,9 @@ class Delivery(unittest.TestCase):
         # The receiver reads nothing until the child's main thread reports
         # that the writing thread is stuck in syslog(3); were the lock held
         # there, the main thread could never report and the child would hang.
+        # Stuck means asleep in sendto(2), the only send syslog(3) makes,
+        # as the kernel shows the thread's state: once the receiver's queue
+        # is full, nothing but the receiver wakes it.
         count = 3000
         code = textwrap.dedent("""
             import threading, time
@@ -637,10 +642,15 @@ class Delivery(unittest.TestCase):
                     written[0] = i + 1
             thread = threading.Thread(target=writer)
             thread.start()
-            last, since = -1, time.monotonic()
-            while written[0] < %d and time.monotonic() - since < 0.5:
-                if written[0] != last:
-                    last, since = written[0], time.monotonic()
+            task = "/proc/self/task/%%d/" %% thread.native_id
+            def asleep_in_sendto():
+                try:
+                    with open(task + "stat") as stat, open(task + "syscall") as call:
+                        return (stat.read().rpartition(")")[2].split()[0] == "S"
+                                and call.read().split()[0] == "44")
+                except OSError:       # the writer has finished
+                    return False
+            while written[0] < %d and not asleep_in_sendto():
                 time.sleep(0.01)
             print("stalled at", written[0], flush=True)
             thread.join()
@@ -727,9 +737,7 @@ cases = [
     ("LOG_UPTO(overflow)", (), lambda: call(mod.LOG_UPTO, 2**64)),
     ("LOG_UPTO(keyword)", (), lambda: call(mod.LOG_UPTO, pri=3)),
 ]
-def run(function, times):
-    for _ in range(times):
-        function()
+def settle():
     del events[:]
     gc.collect()
 for name, setup, function in cases:
@@ -737,32 +745,23 @@ for name, setup, function in cases:
         setup()
     else:
         refuse.update(setup)
-    run(function, 100)
-    refs, blocks = sys.gettotalrefcount(), sys.getallocatedblocks()
-    run(function, ROUNDS)
-    out[name] = (sys.gettotalrefcount() - refs, sys.getallocatedblocks() - blocks)
+    out[name] = moved(function, warm_up=100, settle=settle)
     refuse.clear()
 """
 
 
 class ReferenceLeaks(unittest.TestCase):
-    ROUNDS = 10000
-
     @classmethod
     def setUpClass(cls):
-        if PYTHON_TAG != "dbg" or not hasattr(sys, "gettotalrefcount"):
-            raise unittest.SkipTest("reference counts are totalled only by the debug interpreter "
-                                    "(this is %s)" % PYTHON_TAG)
+        require_leak_totals()
 
     def test_no_function_leaks_on_any_path(self):
-        report = run_child("ROUNDS = %d\n%s" % (self.ROUNDS, LEAK_SCENARIO), timeout=600)
+        report = run_child(LEAK_SCENARIO, timeout=600)
         self.assertEqual(len(report["out"]), 41)
         for name, (refs, blocks) in report["out"].items():
             with self.subTest(case=name):
-                # A leak per call shows as thousands; a few are the noise of
-                # the measurement itself.
-                self.assertLess(abs(refs), 50, "reference total grew by %d" % refs)
-                self.assertLess(abs(blocks), 50, "allocated blocks grew by %d" % blocks)
+                self.assertLess(abs(refs), NOISE, "reference total grew by %d" % refs)
+                self.assertLess(abs(blocks), NOISE, "allocated blocks grew by %d" % blocks)
 
 
 if __name__ == "__main__":

@@ -7,24 +7,10 @@ import subprocess
 import tempfile
 import unittest
 
-BIN = os.path.join(os.environ.get("SUITE_BIN", "build/bin"), "headpeek")
+from suite_programs import build_setting, program, run
+
+BIN = program("headpeek")
 UNKNOWN = 2**64 - 1
-
-
-def build_setting(name, default):
-    """A string setting from the build's CMake cache, so that a build made
-    with other addresses is checked against its own."""
-    cache = os.path.join(os.environ.get("SUITE_BUILD_DIR", "build"), "CMakeCache.txt")
-    try:
-        with open(cache) as f:
-            for line in f:
-                if line.startswith(name + ":"):
-                    return line.split("=", 1)[1].rstrip("\n")
-    except OSError:
-        pass
-    return default
-
-
 BUG_ADDRESS = build_setting("SUITE_BUG_ADDRESS", "kestrel-bugs@example.org")
 HOME_PAGE = build_setting("SUITE_HOME_PAGE", "https://kestrel.example.org/")
 
@@ -55,10 +41,6 @@ def expected_report(data, name=None):
     return "".join(line + "\n" for line in lines)
 
 
-def run(args, stdin=b"", **kwargs):
-    return subprocess.run([BIN] + args, input=stdin, capture_output=True, **kwargs)
-
-
 class HeadpeekTest(unittest.TestCase):
     def setUp(self):
         self.tmp = tempfile.TemporaryDirectory()
@@ -79,7 +61,7 @@ class HeadpeekTest(unittest.TestCase):
 class Reports(HeadpeekTest):
     def test_example_from_the_manual(self):
         path = self.write("a.lzma", header(0x5D, 8388608, 1048576) + b"rest")
-        self.assert_run(run([path]), "\n" + path + "\n"
+        self.assert_run(run([BIN, path]), "\n" + path + "\n"
                         "Uncompressed size:             1 MB (1048576 bytes)\n"
                         "Dictionary size:               8 MB (2^23 bytes)\n"
                         "Literal context bits (lc):     3\n"
@@ -94,7 +76,7 @@ class Reports(HeadpeekTest):
                 {"id": lzma.FILTER_LZMA1, "dict_size": dict_size, "lc": lc, "lp": lp, "pb": pb}])
             paths.append(self.write("f%d.lzma" % i, data))
             expected += expected_report(data, paths[-1]) + "\n"
-        self.assert_run(run(paths), expected)
+        self.assert_run(run([BIN] + paths), expected)
 
     def test_size_and_dictionary_rounding(self):
         cases = [(0x5D, 0, 524287), (0x5D, 1, 524288), (0x5D, 65536, 1572864),
@@ -103,7 +85,7 @@ class Reports(HeadpeekTest):
         paths = [self.write("c%d" % i, header(*c)) for i, c in enumerate(cases)]
         expected = "\n" + "".join(expected_report(header(*c), p) + "\n"
                                   for c, p in zip(cases, paths))
-        self.assert_run(run(paths), expected)
+        self.assert_run(run([BIN] + paths), expected)
         # The literal figures the manual gives for the edges.
         self.assertIn("Uncompressed size:             0 MB (524287 bytes)\n", expected)
         self.assertIn("Uncompressed size:             2 MB (1572864 bytes)\n", expected)
@@ -116,22 +98,22 @@ class Reports(HeadpeekTest):
     def test_size_rounding_wraps_near_the_top(self):
         path = self.write("top", header(size=2**64 - 2))
         self.assertIn("Uncompressed size:             0 MB (18446744073709551614 bytes)\n",
-                      run([path]).stdout.decode())
+                      run([BIN, path]).stdout.decode())
 
     def test_standard_input_has_no_name_and_no_blank_lines(self):
         data = header(0x5D, 1 << 20, 12345)
-        self.assert_run(run([], stdin=data), expected_report(data))
+        self.assert_run(run([BIN], stdin=data), expected_report(data))
 
     def test_dash_among_files(self):
         a = self.write("a", header(size=1))
         data = header(0x01, 1 << 12, 2)
-        self.assert_run(run([a, "-", a], stdin=data),
+        self.assert_run(run([BIN, a, "-", a], stdin=data),
                         "\n" + expected_report(header(size=1), a) + "\n" + expected_report(data)
                         + expected_report(header(size=1), a) + "\n")
 
     def test_reads_only_the_header(self):
         data = header() + b"\xff" * 100
-        self.assert_run(run([], stdin=data), expected_report(data))
+        self.assert_run(run([BIN], stdin=data), expected_report(data))
 
 
 class Failures(HeadpeekTest):
@@ -139,23 +121,23 @@ class Failures(HeadpeekTest):
         empty = self.write("empty", b"")
         short = self.write("short", header()[:12])
         good = self.write("good", header())
-        self.assert_run(run([empty, short, good]),
+        self.assert_run(run([BIN, empty, short, good]),
                         "\n\n\n" + expected_report(header(), good) + "\n",
                         "%s: %s: File is too small to be a .lzma file\n"
                         "%s: %s: File is too small to be a .lzma file\n" % (BIN, empty, BIN, short),
                         1)
 
     def test_short_standard_input(self):
-        self.assert_run(run([], stdin=b"\x5d"), "",
+        self.assert_run(run([BIN], stdin=b"\x5d"), "",
                         "%s: (stdin): File is too small to be a .lzma file\n" % BIN, 1)
-        self.assert_run(run(["-"], stdin=b""), "\n",
+        self.assert_run(run([BIN, "-"], stdin=b""), "\n",
                         "%s: (stdin): File is too small to be a .lzma file\n" % BIN, 1)
 
     def test_property_byte_refused(self):
         bad = self.write("bad", header(props=225))
         lclp = self.write("lclp", header(props=(0 * 5 + 1) * 9 + 4))  # lc 4 + lp 1
         good = self.write("good", header())
-        self.assert_run(run([bad, lclp, good]),
+        self.assert_run(run([BIN, bad, lclp, good]),
                         "\n\n\n" + expected_report(header(), good) + "\n",
                         "%s: %s: Not a .lzma file\n%s: %s: Not a .lzma file\n"
                         % (BIN, bad, BIN, lclp), 1)
@@ -163,7 +145,7 @@ class Failures(HeadpeekTest):
     def test_missing_file_and_directory(self):
         missing = os.path.join(self.tmp.name, "missing")
         good = self.write("good", header())
-        self.assert_run(run([missing, self.tmp.name, good]),
+        self.assert_run(run([BIN, missing, self.tmp.name, good]),
                         "\n\n" + expected_report(header(), good) + "\n",
                         "%s: %s: No such file or directory\n%s: %s: Is a directory\n"
                         % (BIN, missing, BIN, self.tmp.name), 1)
@@ -178,26 +160,26 @@ class Options(HeadpeekTest):
             "Kestrel home page: <%s>\n") % ("%s", BUG_ADDRESS, HOME_PAGE)
 
     def test_help_reads_nothing(self):
-        self.assert_run(run(["--help", "/nonexistent"]), self.HELP % BIN)
-        self.assert_run(run(["/nonexistent", "--help"]), self.HELP % BIN)
+        self.assert_run(run([BIN, "--help", "/nonexistent"]), self.HELP % BIN)
+        self.assert_run(run([BIN, "/nonexistent", "--help"]), self.HELP % BIN)
 
     def test_version(self):
-        self.assert_run(run(["--version"]), "headpeek (Kestrel) 5.2.5\n")
+        self.assert_run(run([BIN, "--version"]), "headpeek (Kestrel) 5.2.5\n")
 
     def test_first_option_decides(self):
-        self.assert_run(run(["--version", "--help"]), "headpeek (Kestrel) 5.2.5\n")
-        self.assert_run(run(["--help", "--version"]), self.HELP % BIN)
+        self.assert_run(run([BIN, "--version", "--help"]), "headpeek (Kestrel) 5.2.5\n")
+        self.assert_run(run([BIN, "--help", "--version"]), self.HELP % BIN)
 
     def test_unknown_options(self):
         for args, text in [(["-x"], "invalid option -- 'x'"),
                            (["--bogus"], "unrecognized option '--bogus'"),
                            (["--help=1"], "option '--help' doesn't allow an argument")]:
             with self.subTest(args=args):
-                self.assert_run(run(args), "", "%s: %s\n" % (BIN, text), 1)
+                self.assert_run(run([BIN] + args), "", "%s: %s\n" % (BIN, text), 1)
 
     def test_double_dash_ends_options(self):
         path = self.write("--help", header())
-        self.assert_run(run(["--", path]), "\n" + expected_report(header(), path) + "\n")
+        self.assert_run(run([BIN, "--", path]), "\n" + expected_report(header(), path) + "\n")
 
 
 class OutputErrors(HeadpeekTest):

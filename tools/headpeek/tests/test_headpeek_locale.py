@@ -2,45 +2,30 @@
 """headpeek in German: help and error texts come from the osprey catalogue,
 the report lines stay as they are."""
 import os
-import shutil
 import struct
 import subprocess
 import tempfile
 import unittest
 
+from suite_programs import locale_env, locale_test_program, require_locale, run
 from test_headpeek import BUG_ADDRESS, HOME_PAGE
 
-BUILD = os.environ.get("SUITE_BUILD_DIR", "build")
 # This copy reads the catalogues compiled into the build tree.
-BIN = os.path.join(BUILD, "locale-test", "bin", "headpeek")
+BIN = locale_test_program("headpeek")
 LOCALE = "de_DE.UTF-8"
 
 
-def locale_available(name):
-    listed = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
-    wanted = name.lower().replace("-", "")
-    return any(entry.lower().replace("-", "") == wanted for entry in listed)
-
-
 def setUpModule():
-    if locale_available(LOCALE):
-        return
-    if os.geteuid() != 0 or shutil.which("localedef") is None:
-        raise unittest.SkipTest("locale %s is missing and only root can generate it" % LOCALE)
-    subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", LOCALE], check=True)
-    if not locale_available(LOCALE):
-        raise unittest.SkipTest("localedef could not generate %s" % LOCALE)
+    require_locale(LOCALE)
 
 
-def run(args, stdin=b""):
-    env = dict(os.environ, LC_ALL=LOCALE)
-    env.pop("LANGUAGE", None)
-    return subprocess.run([BIN] + args, input=stdin, capture_output=True, env=env)
+def run_german(args, stdin=b""):
+    return run([BIN] + args, stdin, env=locale_env(LOCALE))
 
 
 class German(unittest.TestCase):
     def test_help(self):
-        result = run(["--help"])
+        result = run_german(["--help"])
         self.assertEqual(result.stdout.decode(),
                          "Aufruf: %s [--help] [--version] [DATEI]...\n"
                          "Zeigt die im Kopf von .lzma-Dateien gespeicherten Angaben an\n"
@@ -52,7 +37,7 @@ class German(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
 
     def test_version_is_not_translated(self):
-        self.assertEqual(run(["--version"]).stdout, b"headpeek (Kestrel) 5.2.5\n")
+        self.assertEqual(run_german(["--version"]).stdout, b"headpeek (Kestrel) 5.2.5\n")
 
     def test_errors_translated_report_not(self):
         with tempfile.TemporaryDirectory() as tmp:
@@ -63,7 +48,7 @@ class German(unittest.TestCase):
             with open(bad, "wb") as f:
                 f.write(b"\xff" * 13)
             good = b"\x5d" + struct.pack("<IQ", 1 << 23, 1 << 20)
-            result = run([short, bad, "-"], stdin=good)
+            result = run_german([short, bad, "-"], stdin=good)
         self.assertEqual(result.stderr.decode(),
                          "%s: %s: Die Datei ist zu klein für eine .lzma-Datei\n"
                          "%s: %s: Keine .lzma-Datei\n" % (BIN, short, BIN, bad))
@@ -77,10 +62,9 @@ class German(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
 
     def test_write_failure(self):
-        env = dict(os.environ, LC_ALL=LOCALE)
         with open("/dev/full", "wb") as full:
             result = subprocess.run([BIN, "--version"], stdout=full, stderr=subprocess.PIPE,
-                                    env=env)
+                                    env=locale_env(LOCALE))
         self.assertTrue(result.stderr.decode().startswith(
             "%s: Schreiben in die Standardausgabe fehlgeschlagen: " % BIN), result.stderr)
         self.assertEqual(result.returncode, 1)

@@ -1,0 +1,136 @@
+# SPDX-License-Identifier: ISC
+"""What the module tests share: loading a built module by path without
+disturbing the interpreter's own module of the same name, the leak loop of a
+debug interpreter, and the host's own error texts as oracle."""
+import importlib.machinery
+import importlib.util
+import os
+import sys
+import unittest
+
+MODULE_DIR = os.path.abspath(os.environ.get("SUITE_MODULE_DIR", "build/python"))
+# Our modules are loaded under this package name, so that sys.modules[name]
+# keeps whatever the interpreter put there: several of our modules share
+# their name with one of the interpreter's own.
+PRIVATE_PACKAGE = "kestrel_under_test"
+
+# A leak of one reference or block per call shows as RUNS; a few are the
+# noise of the measurement itself (caches, free lists).
+RUNS = 10000
+WARM_UP = 200
+NOISE = 50
+
+_ABSENT = object()
+
+
+def module_path(name, directory=MODULE_DIR):
+    """The file of the built module NAME in DIRECTORY."""
+    for suffix in importlib.machinery.EXTENSION_SUFFIXES:
+        path = os.path.join(directory, name + suffix)
+        if os.path.exists(path):
+            return path
+    raise ImportError("no %s module built in %s" % (name, directory))
+
+
+def private_spec(name, path=None):
+    """The spec that loads our built module NAME (or the file PATH) under the
+    name kestrel_under_test.NAME."""
+    if path is None:
+        path = module_path(name)
+    private = PRIVATE_PACKAGE + "." + name
+    loader = importlib.machinery.ExtensionFileLoader(private, path)
+    return importlib.util.spec_from_file_location(private, path, loader=loader)
+
+
+def load(name, path=None):
+    """A fresh module object made from our built module NAME (or the file
+    PATH), under the name kestrel_under_test.NAME. Fails unless the module
+    came from PATH and sys.modules[NAME] is what it was before."""
+    module_spec = private_spec(name, path)
+    path, private = module_spec.origin, module_spec.name
+    before = sys.modules.get(name, _ABSENT)
+    had_private = private in sys.modules
+    module = importlib.util.module_from_spec(module_spec)
+    module_spec.loader.exec_module(module)
+    # The host enters a single-phase module in sys.modules as it creates it.
+    if not had_private:
+        sys.modules.pop(private, None)
+    if sys.modules.get(name, _ABSENT) is not before:
+        raise AssertionError("loading %s changed sys.modules[%r]" % (path, name))
+    if os.path.abspath(module.__file__) != os.path.abspath(path):
+        raise AssertionError("%s came from %s, not %s" % (name, module.__file__, path))
+    return module
+
+
+def short_name(module):
+    """The module's name without the package it was loaded into."""
+    return module.__name__.rpartition(".")[2]
+
+
+def require_leak_totals():
+    """Skips unless the interpreter keeps reference totals (a debug build)."""
+    if not hasattr(sys, "gettotalrefcount"):
+        raise unittest.SkipTest("reference counts are totalled only by a debug interpreter "
+                                "(python3.X-dbg)")
+
+
+def moved(operation, runs=RUNS, warm_up=WARM_UP, settle=None):
+    """How far the interpreter's total reference count and its count of
+    allocated blocks move over RUNS calls of OPERATION, after WARM_UP calls
+    that fill the caches. SETTLE, when given, runs before each reading to
+    drop what the calls rightly leave behind (such as recorded events)."""
+    for _ in range(warm_up):
+        operation()
+    if settle is not None:
+        settle()
+    refs = sys.gettotalrefcount()
+    blocks = sys.getallocatedblocks()
+    for _ in range(runs):
+        operation()
+    if settle is not None:
+        settle()
+    return sys.gettotalrefcount() - refs, sys.getallocatedblocks() - blocks
+
+
+def assert_steady(what, operation, runs=RUNS, warm_up=WARM_UP):
+    """Fails when OPERATION leaks, or releases once too often, a reference
+    or a block per call. A module built without the debug headers takes
+    references the totals miss, which shows as a release too many."""
+    refs, blocks = moved(operation, runs, warm_up)
+    if abs(refs) >= NOISE or abs(blocks) >= NOISE:
+        raise AssertionError("%s: over %d calls the total references moved by %d, the "
+                             "allocated blocks by %d" % (what, runs, refs, blocks))
+
+
+def host_error(call):
+    """The exception a call into the host raises, as (type, text): the
+    oracle for a module that must fail as the host's own functions do."""
+    try:
+        call()
+    except Exception as e:
+        return type(e), str(e)
+    raise AssertionError("the oracle call did not fail")
+
+
+def assert_raises_text(kind, text, call, *args, **kwargs):
+    """Fails unless CALL(*ARGS, **KWARGS) raises exactly KIND with TEXT."""
+    try:
+        call(*args, **kwargs)
+    except Exception as e:
+        if type(e) is not kind or str(e) != text:
+            raise AssertionError("%r raised %s(%r), not %s(%r)"
+                                 % (call, type(e).__name__, str(e), kind.__name__, text))
+        return
+    raise AssertionError("%r did not raise %s(%r)" % (call, kind.__name__, text))
+
+
+def failing(kinds, call, *args, **kwargs):
+    """An operation for the leak loop: CALL(*ARGS, **KWARGS), which must
+    raise one of KINDS (an exception class or a tuple of them)."""
+    def operation():
+        try:
+            call(*args, **kwargs)
+        except kinds:
+            return
+        raise AssertionError("%r did not raise %r" % (call, kinds))
+    return operation
