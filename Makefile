@@ -1,5 +1,6 @@
 # SPDX-License-Identifier: ISC
-# Front door: make, make check, make demo, make install, make fuzz, make bench.
+# Front door: make, make check, make demo, make install, make uninstall,
+# make deb, make fuzz, make bench.
 # The real build is CMake's; this file only sequences it.
 
 PREFIX ?= /usr/local
@@ -14,16 +15,25 @@ CMAKE_FLAGS ?=
 
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build check test check-asan check-clang demo install fuzz bench clean
+DEB_BUILD ?= build-deb
+# Package groups of scripts/packages: the build's own; the tests add theirs.
+DEPS ?= build
+
+.PHONY: all deps configure build check test check-asan check-clang demo install uninstall \
+	deb fuzz bench clean
 
 all: build
 
+check test check-asan check-clang demo fuzz bench: DEPS = build check
+deb: DEPS = build check deb
+
 deps:
-	@sh scripts/install-deps
+	@sh scripts/install-deps $(DEPS)
 
 # Configuring every time picks up deliverables and interpreters added since.
+# The catalogue directory compiled in follows PREFIX unless SUITE_LOCALEDIR is set.
 configure: deps
-	cmake -S . -B $(BUILD) $(CMAKE_FLAGS)
+	cmake -S . -B $(BUILD) -DCMAKE_INSTALL_PREFIX="$(PREFIX)" $(CMAKE_FLAGS)
 
 build: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -32,13 +42,16 @@ build: configure
 # warnings-as-errors compile of everything with clang.
 check: test check-asan check-clang
 
+# ctest names skipped tests; skip-summary adds why each was skipped.
 test: build
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(BUILD) && { ctest --output-on-failure -j $(JOBS); status=$$?; \
+		sh $(CURDIR)/scripts/skip-summary .; exit $$status; }
 
 check-asan: deps
 	cmake -S . -B $(ASAN_BUILD) -DSUITE_SANITIZE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
 	cmake --build $(ASAN_BUILD) -j $(JOBS)
-	cd $(ASAN_BUILD) && ctest --output-on-failure -j $(JOBS)
+	@cd $(ASAN_BUILD) && { ctest --output-on-failure -j $(JOBS); status=$$?; \
+		sh $(CURDIR)/scripts/skip-summary .; exit $$status; }
 
 check-clang: deps
 	CC=clang CXX=clang++ cmake -S . -B $(CLANG_BUILD) $(CMAKE_FLAGS)
@@ -48,7 +61,14 @@ demo: build
 	@sh scripts/demo $(BUILD)
 
 install: build
-	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
+	@DESTDIR="$(DESTDIR)" sh scripts/install-tree install $(BUILD)
+
+uninstall:
+	@sh scripts/install-tree uninstall $(BUILD)
+
+# Binary packages built from a clean copy of the committed tree, into $(DEB_BUILD)/.
+deb: deps
+	@sh scripts/make-deb $(DEB_BUILD)
 
 fuzz: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DSUITE_FUZZ=ON -DSUITE_TESTS=OFF \
@@ -60,4 +80,4 @@ bench: build
 	@sh scripts/bench $(BUILD) $(BENCH)
 
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD) $(FUZZ_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD) $(FUZZ_BUILD) $(DEB_BUILD)
