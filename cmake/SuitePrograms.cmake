@@ -20,6 +20,9 @@ function(suite_program)
   endif()
   add_executable(${P_NAME} ${P_SOURCES})
   target_link_libraries(${P_NAME} PRIVATE ${P_LIBRARIES})
+  # Only the libraries a program uses, also where the compiler driver does
+  # not ask for that (sanitizer builds): the C++ runtime, above all.
+  target_link_options(${P_NAME} PRIVATE LINKER:--as-needed)
   target_compile_definitions(${P_NAME} PRIVATE ${P_DEFINITIONS} VERSION="${PROJECT_VERSION}"
     BUG_ADDRESS="${SUITE_BUG_ADDRESS}" HOME_PAGE="${SUITE_HOME_PAGE}")
   set_target_properties(${P_NAME} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${SUITE_BIN_DIR})

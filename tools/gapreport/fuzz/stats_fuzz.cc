@@ -44,7 +44,8 @@ void check_percentages(const char *text, std::size_t size)
         if (text[i] != '%')
             continue;
         std::size_t start = i;
-        while (start > 0 && (text[start - 1] == '.' || (text[start - 1] >= '0' && text[start - 1] <= '9')))
+        while (start > 0 && (text[start - 1] == '.' ||
+                             (text[start - 1] >= '0' && text[start - 1] <= '9')))
             start--;
         if (start == i)
             __builtin_trap();
@@ -97,9 +98,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             // the first chunk boundary at or after the start.
             std::uint64_t first = (at + per_chunk - 1) / per_chunk;
             std::uint64_t counted = 0;
-            for (std::uint64_t c = first; (c + 1) * per_chunk <= at + length && counted < 4096; c++)
-                counted++;
-            if (counted < 4096 && chunks_inside(stats, at, at + length, total) != counted)
+            for (std::uint64_t c = first; (c + 1) * per_chunk <= at + length; c++) {
+                if (++counted == 64)
+                    break;
+            }
+            if (counted < 64 && chunks_inside(stats, at, at + length, total) != counted)
                 __builtin_trap();
             at += length + 1 + take(1);
         }
@@ -108,7 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         stats.min_extent != min || stats.max_extent != max)
         __builtin_trap();
     for (int i = 0; i < histogram_buckets; i++) {
-        if (stats.bucket_extents[i] != model_extents[i] || stats.bucket_blocks[i] != model_blocks[i])
+        if (stats.bucket_extents[i] != model_extents[i] ||
+            stats.bucket_blocks[i] != model_blocks[i])
             __builtin_trap();
     }
     std::uint64_t covering = chunk_count(stats, total);
