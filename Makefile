@@ -10,11 +10,12 @@ ASAN_BUILD ?= build-asan
 CLANG_BUILD ?= build-clang
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+CHECK_FUZZ_SECONDS ?= 15
 CMAKE_FLAGS ?=
 
 MAKEFLAGS += --no-print-directory
 
-.PHONY: all deps configure build check test check-asan check-clang demo install fuzz bench clean
+.PHONY: all deps configure build check test check-asan check-clang check-fuzz fuzz-build demo install fuzz bench clean
 
 all: build
 
@@ -29,8 +30,9 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Every test, then the same tests built with ASan and UBSan, then a
-# warnings-as-errors compile of everything with clang.
-check: test check-asan check-clang
+# warnings-as-errors compile of everything with clang, then a short run of
+# every fuzz target so that none rots unnoticed.
+check: test check-asan check-clang check-fuzz
 
 test: build
 	cd $(BUILD) && ctest --output-on-failure -j $(JOBS)
@@ -50,10 +52,15 @@ demo: build
 install: build
 	DESTDIR="$(DESTDIR)" cmake --install $(BUILD) --prefix "$(PREFIX)"
 
-fuzz: deps
+check-fuzz: fuzz-build
+	@sh scripts/fuzz $(FUZZ_BUILD) $(CHECK_FUZZ_SECONDS)
+
+fuzz-build: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DSUITE_FUZZ=ON -DSUITE_TESTS=OFF \
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+
+fuzz: fuzz-build
 	@sh scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 bench: build
