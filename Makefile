@@ -11,6 +11,7 @@ ASAN_BUILD ?= build-asan
 CLANG_BUILD ?= build-clang
 FUZZ_BUILD ?= build-fuzz
 FUZZ_SECONDS ?= 60
+CHECK_FUZZ_SECONDS ?= 15
 CMAKE_FLAGS ?=
 
 MAKEFLAGS += --no-print-directory
@@ -20,11 +21,11 @@ DEB_BUILD ?= build-deb
 DEPS ?= build
 
 .PHONY: all deps configure build check test check-asan check-clang demo install uninstall \
-	deb fuzz bench clean
+	deb check-fuzz fuzz-build fuzz bench clean
 
 all: build
 
-check test check-asan check-clang demo fuzz bench: DEPS = build check
+check test check-asan check-clang check-fuzz fuzz-build demo fuzz bench: DEPS = build check
 deb: DEPS = build check deb
 
 deps:
@@ -39,8 +40,9 @@ build: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
 # Every test, then the same tests built with ASan and UBSan, then a
-# warnings-as-errors compile of everything with clang.
-check: test check-asan check-clang
+# warnings-as-errors compile of everything with clang, then a short run of
+# every fuzz target so that none rots unnoticed.
+check: test check-asan check-clang check-fuzz
 
 # ctest names skipped tests; skip-summary adds why each was skipped.
 test: build
@@ -70,10 +72,15 @@ uninstall:
 deb: deps
 	@sh scripts/make-deb $(DEB_BUILD)
 
-fuzz: deps
+check-fuzz: fuzz-build
+	@sh scripts/fuzz $(FUZZ_BUILD) $(CHECK_FUZZ_SECONDS)
+
+fuzz-build: deps
 	CC=clang CXX=clang++ cmake -S . -B $(FUZZ_BUILD) -DSUITE_FUZZ=ON -DSUITE_TESTS=OFF \
 		-DCMAKE_BUILD_TYPE=RelWithDebInfo $(CMAKE_FLAGS)
 	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzzers
+
+fuzz: fuzz-build
 	@sh scripts/fuzz $(FUZZ_BUILD) $(FUZZ_SECONDS)
 
 bench: build

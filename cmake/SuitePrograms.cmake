@@ -4,6 +4,8 @@
 set(SUITE_BIN_DIR ${CMAKE_BINARY_DIR}/bin)
 if(SUITE_FUZZ)
   add_custom_target(fuzzers)
+  # The targets that scripts/fuzz runs, one per line; suite_fuzz adds them.
+  file(WRITE ${CMAKE_BINARY_DIR}/fuzz-targets.txt "")
 endif()
 
 # suite_program(NAME <program> SOURCES <files>... [LIBRARIES <libs>...]
@@ -117,6 +119,7 @@ function(suite_fuzz)
   set_target_properties(${F_NAME} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   add_dependencies(fuzzers ${F_NAME})
+  file(APPEND ${CMAKE_BINARY_DIR}/fuzz-targets.txt "${F_NAME}\n")
   set(seeds ${CMAKE_BINARY_DIR}/fuzz-seeds/${F_NAME})
   file(MAKE_DIRECTORY ${seeds})
   if(F_CORPUS)

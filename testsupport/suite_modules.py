@@ -67,6 +67,17 @@ def short_name(module):
     return module.__name__.rpartition(".")[2]
 
 
+def assert_ours(module, name):
+    """Fails unless MODULE is our built NAME from the module folder, loaded
+    under its own name in a package and absent from sys.modules[NAME]."""
+    if os.path.dirname(os.path.abspath(module.__file__)) != MODULE_DIR:
+        raise AssertionError("%s came from %s, not %s" % (name, module.__file__, MODULE_DIR))
+    if short_name(module) != name:
+        raise AssertionError("%s is named %r" % (name, module.__name__))
+    if sys.modules.get(name) is module:
+        raise AssertionError("%s is in sys.modules[%r]" % (module.__file__, name))
+
+
 def require_leak_totals():
     """Skips unless the interpreter keeps reference totals (a debug build)."""
     if not hasattr(sys, "gettotalrefcount"):

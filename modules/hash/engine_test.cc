@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <ostream>
 #include <random>
 #include <set>
 #include <sstream>
@@ -179,6 +180,24 @@ struct engine {
     testing::AssertionResult (*blocks_and_tail)();
 };
 
+// How gtest names an engine in its messages.
+void PrintTo(const engine &e, std::ostream *out)
+{
+    *out << e.name;
+}
+
+// SHA-1 with one of its compressions.
+engine sha1_engine(const char *name, sha1::compression compression)
+{
+    return {name, true, compression,
+            engine_digest<sha1::DigestState, sha1::digest_size, sha1::state_init,
+                          sha1::state_feed, sha1::state_finish>,
+            &length_vector::sha1, "12fa204e927e074ded836a573866653ddaf572ce", fips180_examples,
+            std::size(fips180_examples),
+            idle_feeds_change_nothing<sha1::DigestState, sha1::state_init, sha1::state_feed>,
+            whole_blocks_counted_tail_kept<sha1::DigestState, sha1::state_init, sha1::state_feed>};
+}
+
 const engine engines[] = {
     {"Md5", false, sha1::compression::portable,
      engine_digest<md5::DigestState, md5::digest_size, md5::state_init, md5::state_feed,
@@ -187,20 +206,8 @@ const engine engines[] = {
      std::size(rfc1321_suite),
      idle_feeds_change_nothing<md5::DigestState, md5::state_init, md5::state_feed>,
      whole_blocks_counted_tail_kept<md5::DigestState, md5::state_init, md5::state_feed>},
-    {"Sha1Portable", true, sha1::compression::portable,
-     engine_digest<sha1::DigestState, sha1::digest_size, sha1::state_init, sha1::state_feed,
-                   sha1::state_finish>,
-     &length_vector::sha1, "12fa204e927e074ded836a573866653ddaf572ce", fips180_examples,
-     std::size(fips180_examples),
-     idle_feeds_change_nothing<sha1::DigestState, sha1::state_init, sha1::state_feed>,
-     whole_blocks_counted_tail_kept<sha1::DigestState, sha1::state_init, sha1::state_feed>},
-    {"Sha1ShaExtensions", true, sha1::compression::sha_extensions,
-     engine_digest<sha1::DigestState, sha1::digest_size, sha1::state_init, sha1::state_feed,
-                   sha1::state_finish>,
-     &length_vector::sha1, "12fa204e927e074ded836a573866653ddaf572ce", fips180_examples,
-     std::size(fips180_examples),
-     idle_feeds_change_nothing<sha1::DigestState, sha1::state_init, sha1::state_feed>,
-     whole_blocks_counted_tail_kept<sha1::DigestState, sha1::state_init, sha1::state_feed>},
+    sha1_engine("Sha1Portable", sha1::compression::portable),
+    sha1_engine("Sha1ShaExtensions", sha1::compression::sha_extensions),
 };
 
 void select_best_sha1_compression()

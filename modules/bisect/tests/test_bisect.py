@@ -4,12 +4,10 @@
 Results are compared with a bisection written here in Python and, for ranges
 inside the sequence, with a plain linear scan.
 """
-import os
 import sys
 import unittest
 
-from suite_modules import (MODULE_DIR, assert_steady, failing, load, require_leak_totals,
-                           short_name)
+from suite_modules import assert_ours, assert_steady, failing, load, require_leak_totals
 
 NAMES = ("bisect_right", "insort_right", "bisect_left", "insort_left")
 
@@ -86,9 +84,7 @@ class Key:
 
 class Module(unittest.TestCase):
     def test_loaded_by_path(self):
-        self.assertEqual(os.path.dirname(mod.__file__), MODULE_DIR)
-        self.assertEqual(short_name(mod), "_bisect")
-        self.assertIsNot(sys.modules.get("_bisect"), mod)
+        assert_ours(mod, "_bisect")
 
     def test_names_and_docs(self):
         self.assertEqual(sorted(n for n in dir(mod) if not n.startswith("__")), sorted(NAMES))

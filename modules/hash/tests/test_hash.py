@@ -14,7 +14,7 @@ import sys
 import unittest
 
 from hash_modules import MODULES, Text, openssl
-from suite_modules import assert_raises_text, host_error, load, short_name
+from suite_modules import assert_ours, assert_raises_text, host_error, load
 
 RFC1321_SUITE = [
     (b"", "d41d8cd98f00b204e9800998ecf8427e"),
@@ -67,8 +67,7 @@ class HashModule:
     # -- the module and its type -------------------------------------------
 
     def test_module_contents(self):
-        self.assertEqual(short_name(self.module), self.module_name)
-        self.assertIsNot(sys.modules.get(self.module_name), self.module)
+        assert_ours(self.module, self.module_name)
         self.assertIsNone(self.module.__doc__)
         self.assertEqual(repr(self.type), "<class '%s'>" % self.type_name)
         self.assertEqual(self.type.__module__, self.module_name)

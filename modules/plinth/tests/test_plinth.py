@@ -8,8 +8,7 @@ import unittest
 import weakref
 
 import suite_modules
-from suite_modules import (MODULE_DIR, assert_steady, failing, load, require_leak_totals,
-                           short_name)
+from suite_modules import assert_ours, assert_steady, failing, load, require_leak_totals
 
 LONG_MAX = 2 ** 63 - 1
 
@@ -21,9 +20,7 @@ def setUpModule():
 
 class Module(unittest.TestCase):
     def test_contents(self):
-        self.assertEqual(os.path.dirname(plinth.__file__), MODULE_DIR)
-        self.assertEqual(short_name(plinth), "plinth")
-        self.assertIsNot(sys.modules.get("plinth"), plinth)
+        assert_ours(plinth, "plinth")
         self.assertEqual(plinth.__doc__, "This is a template module just for instruction.")
         self.assertEqual(sorted(n for n in dir(plinth) if not n.startswith("__")),
                          ["Null", "Str", "Xxo", "error", "foo", "new", "roj"])

@@ -10,8 +10,7 @@ import struct
 import sys
 import unittest
 
-from suite_modules import (MODULE_DIR, assert_steady, failing, load, require_leak_totals,
-                           short_name)
+from suite_modules import assert_ours, assert_steady, failing, load, require_leak_totals
 
 MPMATH_DIR = "/usr/lib/python3/dist-packages"
 MESSAGE = "inv_cdf undefined for these parameters"
@@ -42,9 +41,7 @@ def import_mpmath():
 
 class Loading(unittest.TestCase):
     def test_ours_by_path(self):
-        self.assertEqual(os.path.dirname(stats.__file__), MODULE_DIR)
-        self.assertEqual(short_name(stats), "_statistics")
-        self.assertIsNot(sys.modules.get("_statistics"), stats)
+        assert_ours(stats, "_statistics")
         self.assertEqual(stats.__doc__, "Accelerators for the statistics module.\n")
         names = sorted(n for n in dir(stats) if not n.startswith("__"))
         self.assertEqual(names, ["_normal_dist_inv_cdf"])

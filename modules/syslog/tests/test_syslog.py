@@ -17,8 +17,8 @@ import time
 import unittest
 
 import suite_modules
-from suite_modules import (MODULE_DIR, NOISE, host_error, load, module_path, require_leak_totals,
-                           short_name)
+from suite_modules import (NOISE, assert_ours, host_error, load, module_path,
+                           require_leak_totals)
 
 CHILD = os.path.join(os.path.dirname(os.path.abspath(__file__)), "syslog_child.py")
 TESTSUPPORT = os.path.dirname(os.path.abspath(suite_modules.__file__))
@@ -62,9 +62,7 @@ def run_child(code, quiet=True, prefix=(), timeout=120):
 
 class Interface(unittest.TestCase):
     def test_module_is_ours_and_leaves_sys_modules_alone(self):
-        self.assertEqual(os.path.dirname(mod.__file__), MODULE_DIR)
-        self.assertEqual(short_name(mod), "syslog")
-        self.assertIsNot(sys.modules.get("syslog"), mod)
+        assert_ours(mod, "syslog")
         self.assertIsNone(mod.__doc__)
 
     def test_exactly_the_functions_and_constants_in_order(self):

@@ -13,6 +13,7 @@ BIN = program("headpeek")
 UNKNOWN = 2**64 - 1
 BUG_ADDRESS = build_setting("SUITE_BUG_ADDRESS", "kestrel-bugs@example.org")
 HOME_PAGE = build_setting("SUITE_HOME_PAGE", "https://kestrel.example.org/")
+VERSION_LINE = "headpeek (Kestrel) %s\n" % build_setting("SUITE_VERSION", "(unknown)")
 
 
 def header(props=0x5D, dict_size=1 << 23, size=1 << 20):
@@ -164,10 +165,10 @@ class Options(HeadpeekTest):
         self.assert_run(run([BIN, "/nonexistent", "--help"]), self.HELP % BIN)
 
     def test_version(self):
-        self.assert_run(run([BIN, "--version"]), "headpeek (Kestrel) 5.2.5\n")
+        self.assert_run(run([BIN, "--version"]), VERSION_LINE)
 
     def test_first_option_decides(self):
-        self.assert_run(run([BIN, "--version", "--help"]), "headpeek (Kestrel) 5.2.5\n")
+        self.assert_run(run([BIN, "--version", "--help"]), VERSION_LINE)
         self.assert_run(run([BIN, "--help", "--version"]), self.HELP % BIN)
 
     def test_unknown_options(self):

@@ -8,7 +8,7 @@ import tempfile
 import unittest
 
 from suite_programs import locale_env, locale_test_program, require_locale, run
-from test_headpeek import BUG_ADDRESS, HOME_PAGE
+from test_headpeek import BUG_ADDRESS, HOME_PAGE, VERSION_LINE
 
 # This copy reads the catalogues compiled into the build tree.
 BIN = locale_test_program("headpeek")
@@ -37,7 +37,7 @@ class German(unittest.TestCase):
         self.assertEqual(result.returncode, 0)
 
     def test_version_is_not_translated(self):
-        self.assertEqual(run_german(["--version"]).stdout, b"headpeek (Kestrel) 5.2.5\n")
+        self.assertEqual(run_german(["--version"]).stdout, VERSION_LINE.encode())
 
     def test_errors_translated_report_not(self):
         with tempfile.TemporaryDirectory() as tmp:
