@@ -42,17 +42,18 @@ function(suite_program)
   endif()
 endfunction()
 
-# suite_man_page(<file.N>): installs the page and checks that it renders
-# without a single warning.
+# suite_man_page(<file.N>): fills in the configured bug address and home
+# page, installs the page and checks that it renders without a single warning.
 function(suite_man_page file)
   get_filename_component(name ${file} NAME)
   string(REGEX REPLACE "^.*\\.([0-9])$" "\\1" section ${name})
-  install(FILES ${file} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
+  set(page ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  configure_file(${file} ${page} @ONLY)
+  install(FILES ${page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section}
           COMPONENT manpages)
   if(SUITE_TESTS)
     add_test(NAME ${name}.manpage
-             COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-manpage
-                     ${CMAKE_CURRENT_SOURCE_DIR}/${file})
+             COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-manpage ${page})
   endif()
 endfunction()
 
