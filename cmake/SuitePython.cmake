@@ -1,17 +1,28 @@
 # SPDX-License-Identifier: ISC
 # Python interpreters and extension modules.
 #
-# The modules are built once per interpreter found on the machine: the python3
-# first on PATH ("default", into build/python/), every other Python 3.8 to 3.13
-# (into build/python-X.Y/) and a debug interpreter (into build/python-dbg/).
-# Each interpreter is described by SUITE_PY_<tag>_{EXE,VERSION,SUFFIX,INCLUDE,DIR,INSTALL}.
+# The modules are built once per interpreter: the python3 first on PATH
+# ("default", into build/python/) and every other CPython 3.8 or newer found
+# on PATH, in /usr/local/bin, /usr/bin and the pyenv versions, release and
+# debug builds alike (into build/python-<tag>/, the tag being X.Y, or X.Yd for
+# a debug build). SUITE_PYTHONS names the interpreters instead, the first
+# being the default one.
+#
+# Each interpreter is described by SUITE_PY_<tag>_<field>: EXE, VERSION,
+# SUFFIX, INCLUDE, DEBUG, DIR, and for the install prefix, prefix, own,
+# userbase, user, other (see probe_python.py).
 
-set(SUITE_PY_VERSIONS 3.8 3.9 3.10 3.11 3.12 3.13)
+set(SUITE_PYTHONS "" CACHE STRING
+    "Interpreters to build the modules for (executables, the first being the default one); empty: every CPython 3.8 or newer found")
 set(SUITE_PY_TAGS "")
 
-# Runs the probe on one interpreter; sets probe_ok and probe_<field> in the caller.
+# Runs the probe on one interpreter; sets probe_ok and probe_<field> in the
+# caller, and probe_why when the interpreter cannot be used.
+set(_suite_probe_fields implementation real version suffix include debug
+    prefix own userbase user other)
 function(_suite_probe_python exe)
   set(probe_ok FALSE PARENT_SCOPE)
+  set(probe_why "does not run the probe" PARENT_SCOPE)
   execute_process(
     COMMAND ${exe} ${CMAKE_SOURCE_DIR}/cmake/probe_python.py
     OUTPUT_VARIABLE out RESULT_VARIABLE rc ERROR_QUIET
@@ -19,74 +30,111 @@ function(_suite_probe_python exe)
   if(NOT rc EQUAL 0)
     return()
   endif()
-  string(REPLACE "\n" ";" fields "${out}")
-  list(LENGTH fields n)
-  if(NOT n EQUAL 6)
+  string(REPLACE "\n" ";" values "${out}")
+  list(LENGTH values n)
+  list(LENGTH _suite_probe_fields want)
+  if(NOT n EQUAL want)
     return()
   endif()
-  list(GET fields 0 real)
-  list(GET fields 1 version)
-  list(GET fields 2 suffix)
-  list(GET fields 3 include)
-  list(GET fields 4 debug)
-  list(GET fields 5 install)
+  foreach(f IN LISTS _suite_probe_fields)
+    list(POP_FRONT values ${f})
+    set(probe_${f} "${${f}}" PARENT_SCOPE)
+  endforeach()
+  if(NOT implementation STREQUAL "cpython" OR version VERSION_LESS 3.8)
+    set(probe_why "is ${implementation} ${version}, not CPython 3.8 or newer" PARENT_SCOPE)
+    return()
+  endif()
   if(NOT EXISTS ${include}/Python.h)
-    message(STATUS "Python ${exe}: no development headers in ${include}, not used")
+    set(probe_why "has no development headers in ${include}" PARENT_SCOPE)
     return()
   endif()
   set(probe_ok TRUE PARENT_SCOPE)
-  foreach(f real version suffix include debug install)
-    set(probe_${f} "${${f}}" PARENT_SCOPE)
-  endforeach()
 endfunction()
 
-# Records an interpreter under a tag unless the tag or the executable is taken.
-macro(_suite_add_python tag exe dir)
+# Records an interpreter unless its executable is recorded already. The
+# default one is tagged "default"; any other X.Y, or X.Yd for a debug build,
+# with -2, -3... for a second build of the same kind (a pyenv one beside the
+# distribution's). With REQUIRED, one that cannot be used is an error.
+function(_suite_add_python exe default required)
   _suite_probe_python(${exe})
-  set(_taken FALSE)
-  if(probe_ok)
-    foreach(t IN LISTS SUITE_PY_TAGS)
-      if(t STREQUAL "${tag}" OR SUITE_PY_${t}_EXE STREQUAL probe_real)
-        set(_taken TRUE)
+  if(NOT probe_ok)
+    if(required)
+      message(FATAL_ERROR "Python ${exe} ${probe_why}")
+    endif()
+    if(probe_implementation STREQUAL "cpython" AND probe_version VERSION_GREATER_EQUAL 3.8)
+      message(WARNING "Python ${exe} ${probe_why}: no modules are built for it")
+    endif()
+    return()
+  endif()
+  foreach(t IN LISTS SUITE_PY_TAGS)
+    if(SUITE_PY_${t}_EXE STREQUAL probe_real)
+      return()
+    endif()
+  endforeach()
+  if(default)
+    set(tag default)
+    set(dir python)
+  else()
+    set(base ${probe_version})
+    if(probe_debug)
+      string(APPEND base d)
+    endif()
+    set(tag ${base})
+    set(n 1)
+    while(tag IN_LIST SUITE_PY_TAGS)
+      math(EXPR n "${n} + 1")
+      set(tag ${base}-${n})
+    endwhile()
+    set(dir python-${tag})
+  endif()
+  set(SUITE_PY_TAGS ${SUITE_PY_TAGS} ${tag} PARENT_SCOPE)
+  set(SUITE_PY_${tag}_EXE ${probe_real} PARENT_SCOPE)
+  set(SUITE_PY_${tag}_DIR ${CMAKE_BINARY_DIR}/${dir} PARENT_SCOPE)
+  set(SUITE_PY_${tag}_VERSION ${probe_version} PARENT_SCOPE)
+  set(SUITE_PY_${tag}_SUFFIX ${probe_suffix} PARENT_SCOPE)
+  set(SUITE_PY_${tag}_INCLUDE ${probe_include} PARENT_SCOPE)
+  set(SUITE_PY_${tag}_DEBUG ${probe_debug} PARENT_SCOPE)
+  foreach(f prefix own userbase user other)
+    set(SUITE_PY_${tag}_${f} ${probe_${f}} PARENT_SCOPE)
+  endforeach()
+  message(STATUS "Python ${tag}: ${probe_real} (${probe_version}) -> ${dir}/")
+endfunction()
+
+if(SUITE_PYTHONS)
+  set(_candidates ${SUITE_PYTHONS})
+  list(POP_FRONT _candidates SUITE_PYTHON)
+  _suite_add_python(${SUITE_PYTHON} TRUE TRUE)
+  foreach(exe IN LISTS _candidates)
+    _suite_add_python(${exe} FALSE TRUE)
+  endforeach()
+else()
+  find_program(SUITE_PYTHON python3 REQUIRED)
+  _suite_add_python(${SUITE_PYTHON} TRUE TRUE)
+  # Every python3, python3.N, python3.Nd and python3.N-dbg in the places
+  # interpreters are installed to; the probe tells what each one is.
+  string(REPLACE ":" ";" _dirs "$ENV{PATH}")
+  list(APPEND _dirs /usr/local/bin /usr/bin)
+  foreach(root "$ENV{PYENV_ROOT}" "$ENV{HOME}/.pyenv")
+    if(root)
+      file(GLOB _versions LIST_DIRECTORIES TRUE ${root}/versions/*/bin)
+      list(APPEND _dirs ${_versions})
+    endif()
+  endforeach()
+  list(REMOVE_DUPLICATES _dirs)
+  foreach(dir IN LISTS _dirs)
+    if(NOT dir OR dir MATCHES "/shims$")
+      continue()
+    endif()
+    file(GLOB _candidates ${dir}/python3*)
+    foreach(exe IN LISTS _candidates)
+      get_filename_component(name ${exe} NAME)
+      if(name MATCHES "^python3(\\.[0-9]+)?(d|-dbg)?$" AND NOT IS_DIRECTORY ${exe})
+        _suite_add_python(${exe} FALSE FALSE)
       endif()
     endforeach()
-  endif()
-  if(probe_ok AND NOT _taken)
-    list(APPEND SUITE_PY_TAGS ${tag})
-    set(SUITE_PY_${tag}_EXE ${probe_real})
-    set(SUITE_PY_${tag}_VERSION ${probe_version})
-    set(SUITE_PY_${tag}_SUFFIX ${probe_suffix})
-    set(SUITE_PY_${tag}_INCLUDE ${probe_include})
-    set(SUITE_PY_${tag}_DEBUG ${probe_debug})
-    set(SUITE_PY_${tag}_INSTALL ${probe_install})
-    set(SUITE_PY_${tag}_DIR ${CMAKE_BINARY_DIR}/${dir})
-    message(STATUS "Python ${tag}: ${probe_real} (${probe_version}) -> ${dir}/")
-  endif()
-endmacro()
-
-find_program(SUITE_PYTHON python3 REQUIRED)
-_suite_add_python(default ${SUITE_PYTHON} python)
-if(NOT SUITE_PY_TAGS)
-  message(FATAL_ERROR "python3 (${SUITE_PYTHON}) has no development headers")
+  endforeach()
 endif()
 set(SUITE_PYTHON ${SUITE_PY_default_EXE})
-
-set(_pyenv_root "$ENV{PYENV_ROOT}")
-if(NOT _pyenv_root)
-  set(_pyenv_root "$ENV{HOME}/.pyenv")
-endif()
-foreach(v IN LISTS SUITE_PY_VERSIONS)
-  file(GLOB _candidates
-    ${_pyenv_root}/versions/${v}.*/bin/python${v}
-    /usr/local/bin/python${v} /usr/bin/python${v})
-  foreach(exe IN LISTS _candidates)
-    _suite_add_python(${v} ${exe} python-${v})
-  endforeach()
-endforeach()
-file(GLOB _dbg_candidates /usr/bin/python3.*-dbg /usr/local/bin/python3.*-dbg)
-foreach(exe IN LISTS _dbg_candidates)
-  _suite_add_python(dbg ${exe} python-dbg)
-endforeach()
 
 # Environment that lets an uninstrumented interpreter load sanitized modules.
 set(SUITE_PY_SANITIZER_ENV "")
@@ -96,12 +144,48 @@ if(SUITE_SANITIZE)
   set(SUITE_PY_SANITIZER_ENV "LD_PRELOAD=${_asan}" "ASAN_OPTIONS=detect_leaks=0")
 endif()
 
+# The modules are installed as the package "kestrel" in each interpreter's
+# package folder under the install prefix, which is known only when
+# installing: the distribution's own folder when installing to the
+# interpreter's prefix (/usr/lib/python3/dist-packages on Debian), the user
+# site when installing to the user base, else the folder of a local install.
+# SUITE_PY_<tag>_PLATLIB is set here for the install rules below.
+function(_suite_platlib tag prefix out)
+  if(prefix STREQUAL SUITE_PY_${tag}_prefix)
+    set(${out} ${SUITE_PY_${tag}_own} PARENT_SCOPE)
+  elseif(prefix STREQUAL SUITE_PY_${tag}_userbase)
+    set(${out} ${SUITE_PY_${tag}_user} PARENT_SCOPE)
+  else()
+    set(${out} ${SUITE_PY_${tag}_other} PARENT_SCOPE)
+  endif()
+endfunction()
+set(_choose [[
+string(REGEX REPLACE "(.)/+$" "\\1" _prefix "${CMAKE_INSTALL_PREFIX}")
+]])
+foreach(tag IN LISTS SUITE_PY_TAGS)
+  string(APPEND _choose "
+if(_prefix STREQUAL \"${SUITE_PY_${tag}_prefix}\")
+  set(SUITE_PY_${tag}_PLATLIB \"${SUITE_PY_${tag}_own}\")
+elseif(_prefix STREQUAL \"${SUITE_PY_${tag}_userbase}\")
+  set(SUITE_PY_${tag}_PLATLIB \"${SUITE_PY_${tag}_user}\")
+else()
+  set(SUITE_PY_${tag}_PLATLIB \"${SUITE_PY_${tag}_other}\")
+endif()
+")
+endforeach()
+install(CODE "${_choose}" COMPONENT modules)
+foreach(tag IN LISTS SUITE_PY_TAGS)
+  install(FILES ${CMAKE_SOURCE_DIR}/modules/__init__.py
+          DESTINATION \${SUITE_PY_${tag}_PLATLIB}/kestrel COMPONENT modules)
+endforeach()
+
 # suite_python_module(NAME <module> SOURCES <files>... [INCLUDES <dirs>...]
 #                     [DEFINITIONS <defs>...] [OPTIONS <flags>...])
 # One shared object per interpreter, named with its extension suffix and
 # exporting nothing but PyInit_<module>.
 function(suite_python_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;INCLUDES;DEFINITIONS;OPTIONS" ${ARGN})
+  set_property(GLOBAL APPEND PROPERTY SUITE_PY_MODULES ${M_NAME})
   set(map ${CMAKE_CURRENT_BINARY_DIR}/${M_NAME}.map)
   # Rewritten only when it changes: the modules relink whenever it is newer.
   set(script "{\n  global: PyInit_${M_NAME};\n  local: *;\n};\n")
@@ -119,8 +203,9 @@ function(suite_python_module)
     target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/modules ${M_INCLUDES})
     target_compile_definitions(${t} PRIVATE PY_SSIZE_T_CLEAN ${M_DEFINITIONS})
     # The host's records (type objects, parsers) are made to be filled in
-    # part, leaving the remaining fields zero.
-    target_compile_options(${t} PRIVATE -fvisibility=hidden
+    # part, leaving the remaining fields zero. No C++ exception can reach
+    # the host when none can be thrown.
+    target_compile_options(${t} PRIVATE -fvisibility=hidden -fno-exceptions -fno-rtti
                            -Wno-missing-field-initializers ${M_OPTIONS})
     # Debian's debug headers are symlinks to the release ones; g++ follows
     # them for system headers and would read the release pyconfig.h (no
@@ -133,26 +218,37 @@ function(suite_python_module)
       OUTPUT_NAME ${M_NAME} PREFIX "" SUFFIX ${SUITE_PY_${tag}_SUFFIX}
       LIBRARY_OUTPUT_DIRECTORY ${SUITE_PY_${tag}_DIR}
       LINK_DEPENDS ${map})
+    install(TARGETS ${t} LIBRARY DESTINATION \${SUITE_PY_${tag}_PLATLIB}/kestrel
+            COMPONENT modules)
+    if(SUITE_TESTS)
+      if(tag STREQUAL "default")
+        set(name ${M_NAME}.exports)
+      else()
+        set(name ${M_NAME}.exports.${tag})
+      endif()
+      add_test(NAME ${name}
+               COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-exports
+                       $<TARGET_FILE:${t}> PyInit_${M_NAME})
+    endif()
   endforeach()
-  install(TARGETS ${M_NAME}.default
-          LIBRARY DESTINATION ${SUITE_PY_default_INSTALL} COMPONENT modules)
-  if(SUITE_TESTS)
-    add_test(NAME ${M_NAME}.exports
-             COMMAND sh ${CMAKE_SOURCE_DIR}/scripts/check-exports
-                     $<TARGET_FILE:${M_NAME}.default> PyInit_${M_NAME})
-  endif()
 endfunction()
 
-# suite_module_test(NAME <name> FILE <test.py> [TIMEOUT <s>] [ENVIRONMENT <v=x>...])
+# suite_module_test(NAME <name> FILE <test.py> [MODULES <module>...]
+#                   [TIMEOUT <s>] [ENVIRONMENT <v=x>...])
 # Runs one unittest file under every interpreter; SUITE_MODULE_DIR tells it
-# where that interpreter's modules are.
+# where that interpreter's modules are, SUITE_PYTHON_TAG which interpreter it
+# is ("dbg" for every debug build). The modules it loads (default: NAME) must
+# have been built: a missing one fails the test instead of skipping it.
 function(suite_module_test)
   if(NOT SUITE_TESTS)
     return()
   endif()
-  cmake_parse_arguments(T "" "NAME;FILE;TIMEOUT" "ENVIRONMENT" ${ARGN})
+  cmake_parse_arguments(T "" "NAME;FILE;TIMEOUT" "MODULES;ENVIRONMENT" ${ARGN})
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 600)
+  endif()
+  if(NOT T_MODULES)
+    set(T_MODULES ${T_NAME})
   endif()
   foreach(tag IN LISTS SUITE_PY_TAGS)
     if(tag STREQUAL "default")
@@ -160,38 +256,46 @@ function(suite_module_test)
     else()
       set(name ${T_NAME}.py${tag})
     endif()
+    set(kind ${tag})
+    if(SUITE_PY_${tag}_DEBUG)
+      set(kind dbg)
+    endif()
+    set(built "")
+    foreach(m IN LISTS T_MODULES)
+      list(APPEND built $<TARGET_FILE:${m}.${tag}>)
+    endforeach()
     add_test(NAME ${name}
              COMMAND ${SUITE_PY_${tag}_EXE} ${CMAKE_SOURCE_DIR}/scripts/run-unittest.py
                      ${CMAKE_CURRENT_SOURCE_DIR}/${T_FILE})
     set_tests_properties(${name} PROPERTIES
       SKIP_RETURN_CODE 77 TIMEOUT ${T_TIMEOUT} LABELS "module;python${tag}"
-      ENVIRONMENT "SUITE_MODULE_DIR=${SUITE_PY_${tag}_DIR};SUITE_PYTHON_TAG=${tag};SUITE_SOURCE_DIR=${CMAKE_SOURCE_DIR};SUITE_BUILD_DIR=${CMAKE_BINARY_DIR};SUITE_SANITIZE=$<BOOL:${SUITE_SANITIZE}>;LC_ALL=C;${SUITE_PY_SANITIZER_ENV};${T_ENVIRONMENT}")
+      REQUIRED_FILES "${built}"
+      ENVIRONMENT "SUITE_MODULE_DIR=${SUITE_PY_${tag}_DIR};SUITE_PYTHON_TAG=${kind};SUITE_SOURCE_DIR=${CMAKE_SOURCE_DIR};SUITE_BUILD_DIR=${CMAKE_BINARY_DIR};SUITE_SANITIZE=$<BOOL:${SUITE_SANITIZE}>;LC_ALL=C;${SUITE_PY_SANITIZER_ENV};${T_ENVIRONMENT}")
   endforeach()
 endfunction()
 
-# An interpreter version that is not on this machine shows up in ctest as a
-# skipped test that names it.
-function(suite_python_report_missing)
-  if(NOT SUITE_TESTS)
-    return()
-  endif()
-  foreach(v IN LISTS SUITE_PY_VERSIONS ITEMS dbg)
-    set(found FALSE)
-    foreach(tag IN LISTS SUITE_PY_TAGS)
-      if(tag STREQUAL v OR SUITE_PY_${tag}_VERSION STREQUAL v)
-        set(found TRUE)
-      endif()
-    endforeach()
-    if(NOT found)
-      if(v STREQUAL "dbg")
-        set(what "a debug Python interpreter (python3.X-dbg)")
-      else()
-        set(what "Python ${v}")
-      endif()
-      message(STATUS "Python ${v}: not found; module tests for it are skipped")
-      add_test(NAME python${v}.missing
-               COMMAND sh -c "echo '${what} is not installed here: module tests skipped for it'; exit 77")
-      set_tests_properties(python${v}.missing PROPERTIES SKIP_RETURN_CODE 77)
+# Once every module is declared: the list the install-layout check reads (a
+# line per interpreter: tag, executable, package folder under the prefix
+# /usr, extension suffix, modules), and a skipped test that says so when no
+# debug interpreter is there to run the reference-leak tests.
+function(_suite_python_finish)
+  get_property(modules GLOBAL PROPERTY SUITE_PY_MODULES)
+  string(REPLACE ";" " " modules "${modules}")
+  set(text "")
+  set(debug FALSE)
+  foreach(tag IN LISTS SUITE_PY_TAGS)
+    _suite_platlib(${tag} /usr platlib)
+    string(APPEND text "${tag} ${SUITE_PY_${tag}_EXE} ${platlib} ${SUITE_PY_${tag}_SUFFIX} ${modules}\n")
+    if(SUITE_PY_${tag}_DEBUG)
+      set(debug TRUE)
     endif()
   endforeach()
+  file(CONFIGURE OUTPUT ${CMAKE_BINARY_DIR}/python-modules.txt CONTENT "${text}")
+  if(SUITE_TESTS AND NOT debug)
+    message(STATUS "Python: no debug interpreter (python3-dbg); reference-leak tests are skipped")
+    add_test(NAME python.dbg.missing
+             COMMAND sh -c "echo 'no debug Python interpreter (python3-dbg) is installed: reference-leak tests skipped'; exit 77")
+    set_tests_properties(python.dbg.missing PROPERTIES SKIP_RETURN_CODE 77)
+  endif()
 endfunction()
+cmake_language(DEFER CALL _suite_python_finish)

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: ISC
 // Calls into the Python host whose form differs between the interpreter
-// versions the modules are built for (3.8 to 3.13).
+// versions the modules are built for (3.8 and newer).
 //
 // Newer interpreters made several private calls internal or dropped them. The
 // modules call the helpers below instead; each uses the host's own call where
@@ -59,6 +59,21 @@ inline PyObject *host_strhex(const void *bytes, Py_ssize_t length)
         out[2 * i + 1] = digits[in[i] & 0x0f];
     }
     return text;
+#endif
+}
+
+// ---------------------------------------------------------------------------
+// sequence.insert(index, item) (the host's _PyObject_CallMethodId with the
+// name interned once, deprecated since 3.15; the public call with the same
+// format makes the same call). Returns the call's result or null.
+
+inline PyObject *host_call_insert(PyObject *sequence, Py_ssize_t index, PyObject *item)
+{
+#if !HOST_AT_LEAST(3, 15)
+    _Py_IDENTIFIER(insert);
+    return _PyObject_CallMethodId(sequence, &PyId_insert, "nO", index, item);
+#else
+    return PyObject_CallMethod(sequence, "insert", "nO", index, item);
 #endif
 }
 

@@ -159,7 +159,6 @@ PyObject *search(side which, PyObject *args, PyObject *kw, const char *format,
 PyObject *insort(side which, PyObject *args, PyObject *kw, const char *format,
                  char **keywords)
 {
-    _Py_IDENTIFIER(insert);
     PyObject *a, *x;
     Py_ssize_t index = parse_and_locate(which, args, kw, format, keywords, &a, &x);
     if (index < 0)
@@ -168,8 +167,7 @@ PyObject *insort(side which, PyObject *args, PyObject *kw, const char *format,
         if (PyList_Insert(a, index, x) < 0)
             return nullptr;
     } else {
-        // With PY_SSIZE_T_CLEAN this is the host's _SizeT variant ("n").
-        PyObject *result = _PyObject_CallMethodId(a, &PyId_insert, "nO", index, x);
+        PyObject *result = host_call_insert(a, index, x);
         if (result == nullptr)
             return nullptr;
         Py_DECREF(result);

@@ -477,11 +477,13 @@ class Receiver:
 
 
 def split_datagram(data):
-    # "<PRI>Mmm dd hh:mm:ss " then the identity and the message.
+    # "<PRI>Mmm dd hh:mm:ss " then the identity and the message. The stamp
+    # has no year; a leap one is supplied (parsing without one is deprecated
+    # since 3.13, and would refuse Feb 29).
     end = data.index(b">")
     stamp = data[end + 1:end + 17].decode("ascii")
     if not (len(stamp) == 16 and stamp[3] == " " and stamp[6] == " " and stamp[15] == " "
-            and time.strptime(stamp[:15].replace("  ", " 0"), "%b %d %H:%M:%S")):
+            and time.strptime("2000 " + stamp[:15].replace("  ", " 0"), "%Y %b %d %H:%M:%S")):
         raise AssertionError("no time stamp in %r" % data)
     return int(data[1:end]), data[end + 17:].decode("utf-8")
 
