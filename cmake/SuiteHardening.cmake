@@ -12,16 +12,15 @@ add_compile_options(${_suite_cppflags})
 
 # glibc's checked calls need the optimiser, and at -O0 its headers warn,
 # which -Werror turns into a failed build: Debug builds (the sanitizer build)
-# go without. A level that the caller chose in CPPFLAGS or the compile flags
-# is left alone.
-if(NOT "${SUITE_CPPFLAGS} ${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS}" MATCHES "_FORTIFY_SOURCE")
-  add_compile_options("$<$<NOT:$<CONFIG:Debug>>:-U_FORTIFY_SOURCE;-D_FORTIFY_SOURCE=2>")
-endif()
-# What the hardening test expects of the built files.
-if(CMAKE_BUILD_TYPE STREQUAL "Debug")
+# go without, and so do the fuzz targets, where ASan checks the same calls.
+# A level that the caller chose in CPPFLAGS or the compile flags is left alone.
+if(CMAKE_BUILD_TYPE STREQUAL "Debug" OR SUITE_FUZZ)
   set(SUITE_FORTIFY OFF)
 else()
   set(SUITE_FORTIFY ON)
+  if(NOT "${SUITE_CPPFLAGS} ${CMAKE_C_FLAGS} ${CMAKE_CXX_FLAGS}" MATCHES "_FORTIFY_SOURCE")
+    add_compile_options(-U_FORTIFY_SOURCE -D_FORTIFY_SOURCE=2)
+  endif()
 endif()
 
 add_compile_options(-fstack-protector-strong)

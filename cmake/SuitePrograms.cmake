@@ -47,8 +47,9 @@ function(suite_program)
   endif()
 endfunction()
 
-# suite_man_page(<file.N>): the page with @PROJECT_VERSION@ filled in is
-# installed and checked to render without a single warning.
+# suite_man_page(<file.N>): fills in the version, the configured bug address
+# and home page, installs the page and checks that it renders without a
+# single warning.
 function(suite_man_page file)
   get_filename_component(name ${file} NAME)
   string(REGEX REPLACE "^.*\\.([0-9])$" "\\1" section ${name})
