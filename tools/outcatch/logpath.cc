@@ -81,15 +81,15 @@ static int open_in(int *dir, char *name, int flags, uid_t *link_owner)
             }
             return above_standard(fd);
         }
-        if (errno != ELOOP)
-            return -1;
+        // O_NOFOLLOW fails with ELOOP on a link, but a sticky directory
+        // may answer EACCES first: whatever the error, look at the name.
+        int open_errno = errno;
         int link = openat(*dir, base, O_PATH | O_NOFOLLOW | O_CLOEXEC);
-        if (link < 0)
-            return -1;
         struct stat st;
-        if (fstat(link, &st) < 0 || !S_ISLNK(st.st_mode)) {
-            close(link);
-            errno = ELOOP;
+        if (link < 0 || fstat(link, &st) < 0 || !S_ISLNK(st.st_mode)) {
+            if (link >= 0)
+                close(link);
+            errno = open_errno;
             return -1;
         }
         if (st.st_uid != 0 && st.st_uid != geteuid()) {

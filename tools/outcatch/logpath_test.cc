@@ -130,6 +130,14 @@ TEST(OpenLog, RefusesALinkOfAnotherUser)
     EXPECT_EQ(log_into(dir / "dangling", "x"), LOG_REFUSED);
     EXPECT_EQ(access((dir / "new-file").c_str(), F_OK), -1);
 
+    // In a sticky directory the kernel may answer EACCES before ELOOP.
+    ASSERT_EQ(mkdir((dir / "sticky").c_str(), 01777), 0);
+    ASSERT_EQ(chmod((dir / "sticky").c_str(), 01777), 0);
+    ASSERT_EQ(symlink("../victim", (dir / "sticky/log").c_str()), 0);
+    ASSERT_EQ(lchown((dir / "sticky/log").c_str(), STRANGER, STRANGER), 0);
+    EXPECT_EQ(log_into(dir / "sticky/log", "overwritten\n"), LOG_REFUSED);
+    EXPECT_EQ(read_file(dir / "victim"), "precious\n");
+
     // A link of root is followed for any user.
     ASSERT_EQ(lchown((dir / "planted").c_str(), 0, 0), 0);
     EXPECT_GT(log_into(dir / "trusted", "root's link\n"), 2);
