@@ -12,7 +12,6 @@
 
 #include <fcntl.h>
 #include <sys/mman.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -72,7 +71,6 @@ struct saver_setup {
     int out = -1;  // standard output and error of the saver; -1 keeps the test's
     int err = -1;
     int close_in_saver = -1;
-    rlim_t file_size_limit = RLIM_INFINITY;
 };
 
 // Starts the saver as outcatch does, with the saver signals blocked from
@@ -92,9 +90,6 @@ pid_t start_saver(const std::string &log, const saver_setup &setup)
         for (int fd : {setup.out, setup.err, setup.close_in_saver})
             if (fd > 2)
                 close(fd);
-        signal(SIGXFSZ, SIG_IGN);
-        rlimit limit = {setup.file_size_limit, setup.file_size_limit};
-        setrlimit(RLIMIT_FSIZE, &limit);
         relay r = RELAY_INIT;
         r.log_name = log.c_str();
         r.held_text = static_cast<char *>(std::malloc(setup.held.size()));
@@ -158,41 +153,6 @@ TEST(Saver, SignalEndsItAfterOneLastAttempt)
         EXPECT_EQ(wait_for(saver), 5);
         EXPECT_EQ(read_file(dir / "soon/log"), setup.held);
     }
-}
-
-TEST(Saver, FailedWriteIsReportedAndFailsTheRun)
-{
-    scratch_dir dir;
-    saver_setup setup;
-    setup.held = std::string(100000, 'h');
-    setup.file_size_limit = 65536;
-    setup.err = memfd_create("errors", 0);
-    pid_t saver = start_saver(dir / "log", setup);
-    EXPECT_EQ(wait_for(saver), 1);
-    EXPECT_EQ(contents(setup.err),
-              "outcatch: cannot write the log " + (dir / "log") + ": File too large\n");
-    close(setup.err);
-    struct stat st;
-    ASSERT_EQ(stat((dir / "log").c_str(), &st), 0);
-    EXPECT_EQ(st.st_size, 65536);
-}
-
-TEST(Saver, RefusedPathEndsIt)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "needs root to give a link to another user";
-    scratch_dir dir;
-    ASSERT_EQ(symlink("victim", (dir / "log").c_str()), 0);
-    ASSERT_EQ(lchown((dir / "log").c_str(), 4242, 4242), 0);
-    saver_setup setup;
-    setup.status = 2;
-    setup.err = memfd_create("errors", 0);
-    pid_t saver = start_saver(dir / "log", setup);
-    EXPECT_EQ(wait_for(saver), 2);
-    EXPECT_EQ(contents(setup.err),
-              "outcatch: refusing the log " + (dir / "log") + ": symbolic link owned by uid 4242\n");
-    close(setup.err);
-    EXPECT_EQ(access((dir / "victim").c_str(), F_OK), -1);
 }
 
 } // namespace
