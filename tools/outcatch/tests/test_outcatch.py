@@ -403,13 +403,21 @@ class Signals(OutcatchTest):
         self.assertEqual((tool.returncode, out), (0, b"still here\n"))
 
     def test_signals_after_the_program_ended_are_absorbed(self):
-        # The program's output outgrows the console, so the tool is still
-        # copying it when the program has ended and been reaped.
-        size = 180000
-        tool = subprocess.Popen([BIN, self.log, "head", "-c", str(size), "/dev/zero"],
-                                stdout=subprocess.PIPE)
+        # The console fills up with the first part of the output; the rest
+        # waits in the pipe when the program ends, so the tool is still
+        # copying it after the program has been reaped.
+        go = self.path("go")
+        os.mkfifo(go)
+        tool = subprocess.Popen([BIN, self.log, "sh", "-c",
+                                 'head -c 70000 /dev/zero; read x < "$1"; head -c 60000 /dev/zero',
+                                 "sh", go], stdout=subprocess.PIPE)
         self.addCleanup(lambda: tool.poll() is None and tool.kill())
         self.addCleanup(tool.stdout.close)
+        self.wait_until(lambda: blocked_in(tool.pid, SYS_WRITE), "a full console")
+        with open(go, "w") as f:
+            f.write("go\n")
+        program = children(tool.pid)[0]
+        self.wait_until(lambda: proc_stat(program)[0] == "Z", "the program's end")
         console = bytearray()
 
         def reaped_while_copying():
@@ -422,8 +430,8 @@ class Signals(OutcatchTest):
             tool.send_signal(sig)
         console += tool.stdout.read()
         self.assertEqual(tool.wait(timeout=DEADLINE), 0)
-        self.assertTrue(console == bytes(size), "console copy differs")
-        self.assertTrue(self.body(self.read_log()) == bytes(size), "log copy differs")
+        self.assertTrue(console == bytes(130000), "console copy differs")
+        self.assertTrue(self.body(self.read_log()) == bytes(130000), "log copy differs")
 
 
 class DeferredSave(OutcatchTest):

@@ -288,8 +288,8 @@ class SaverLetsGo(OutcatchTest):
     def test_reading_the_output_does_not_wait_for_the_saver(self):
         log = self.path("later", "x.log")
         # As in x=$(outcatch ...), ... | cat and the same with 2>&1.
-        for stderr in (subprocess.PIPE, subprocess.STDOUT):
-            with self.subTest(stderr=stderr):
+        for name, stderr in (("pipe", subprocess.PIPE), ("2>&1", subprocess.STDOUT)):
+            with self.subTest(stderr=name):
                 result = subprocess.run([BIN, log, "echo", "hi"], stdin=subprocess.PIPE,
                                         stdout=subprocess.PIPE, stderr=stderr, timeout=DEADLINE)
                 self.assertEqual((result.returncode, result.stdout), (0, b"hi\n"))
