@@ -373,9 +373,9 @@ int main(int argc, char **argv)
     char **words = argv + optind + 1;
     bool copy_stdin = std::strcmp(words[0], "-") == 0;
 
-    // A log that cannot be opened now is held in memory; no complaint.
     out.tool_name = argv[0];
     out.log_name = log_path;
+    // A log that cannot be opened now is held in memory; no complaint.
     open_log_or_hold(log_path, open_flags);
     write_header(words, copy_stdin, header_destinations);
 
