@@ -2,7 +2,9 @@
 // outcatch: runs a program (or copies standard input), passes its output
 // through to the console and saves a framed copy in a log file. A log that
 // cannot be opened yet is held in memory and written later by a detached
-// saver that retries once a second.
+// saver that retries once a second. Nothing is lost quietly: a console
+// reader that goes away stops only the console copy, and a log that cannot
+// be written is reported and fails the run.
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -16,7 +18,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "logpath.h"
 #include "relay.h"
+#include "saver.h"
 
 static_assert(sizeof(sig_atomic_t) >= sizeof(pid_t), "runner_pid must hold a process id");
 
@@ -33,6 +37,11 @@ static volatile sig_atomic_t runner_pid = -1;
 // What the program inherits, as it was before outcatch changed it.
 static sigset_t saved_mask;
 static struct sigaction saved_child_action;
+static struct sigaction saved_pipe_action;
+static struct sigaction saved_fsize_action;
+
+// Passed on to the program while it runs, absorbed outside that window.
+static constexpr int PASSED_ON[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 static void pass_signal_on(int sig)
 {
@@ -78,8 +87,17 @@ static void write_trailer(int destinations)
     emit_text(&out, "----------------\n", destinations);
 }
 
-// Copies standard input until five reads in a row bring nothing. Returns 0,
-// or -1 with errno set when a read fails for good.
+// Waits until a non-blocking descriptor has something to read (or its end).
+static void wait_readable(int fd)
+{
+    pollfd p = {fd, POLLIN, 0};
+    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    }
+}
+
+// Copies standard input until five reads in a row bring nothing. An input
+// in non-blocking mode that has nothing yet is waited for: EAGAIN is not
+// its end. Returns 0, or -1 with errno set when a read fails for good.
 static int copy_standard_input()
 {
     int empty_reads = 0;
@@ -87,7 +105,9 @@ static int copy_standard_input()
         ssize_t n = pump_chunk(&out, STDIN_FILENO);
         if (n > 0)
             empty_reads = 0;
-        else if (n == 0 || errno == EAGAIN || errno == EINTR)
+        else if (n < 0 && errno == EAGAIN)
+            wait_readable(STDIN_FILENO);
+        else if (n == 0 || errno == EINTR)
             empty_reads++;
         else
             return -1;
@@ -108,9 +128,11 @@ static void set_handler(int sig, void (*handler)(int), int flags, struct sigacti
 // program starts with the signal state it would have had from a plain exec.
 [[noreturn]] static void become_program(char **words, const int fds[2])
 {
-    set_handler(SIGINT, SIG_DFL, 0, nullptr);
-    set_handler(SIGTERM, SIG_DFL, 0, nullptr);
+    for (int sig : PASSED_ON)
+        set_handler(sig, SIG_DFL, 0, nullptr);
     sigaction(SIGCHLD, &saved_child_action, nullptr);
+    sigaction(SIGPIPE, &saved_pipe_action, nullptr);
+    sigaction(SIGXFSZ, &saved_fsize_action, nullptr);
     sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
     dup2(fds[1], STDOUT_FILENO);
     dup2(fds[1], STDERR_FILENO);
@@ -132,16 +154,23 @@ static int start_program(char **words, const char **failed_call)
         *failed_call = "pipe";
         return -1;
     }
-    set_handler(SIGINT, pass_signal_on, SA_RESTART, nullptr);
-    set_handler(SIGTERM, pass_signal_on, SA_RESTART, nullptr);
+    for (int &fd : fds) {
+        fd = above_standard(fd);
+        if (fd < 0) {
+            *failed_call = "pipe";
+            return -1;
+        }
+    }
+    for (int sig : PASSED_ON)
+        set_handler(sig, pass_signal_on, SA_RESTART, nullptr);
     set_handler(SIGCHLD, note_child, SA_RESTART | SA_NOCLDSTOP, &saved_child_action);
 
     // Signals that arrive during the fork wait until runner_pid is set.
     sigset_t blocked;
     sigprocmask(SIG_SETMASK, nullptr, &saved_mask);
     blocked = saved_mask;
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
+    for (int sig : PASSED_ON)
+        sigaddset(&blocked, sig);
     sigaddset(&blocked, SIGCHLD);
     sigprocmask(SIG_SETMASK, &blocked, nullptr);
 
@@ -150,6 +179,7 @@ static int start_program(char **words, const char **failed_call)
         int fork_errno = errno;
         sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
         errno = fork_errno;
+        // "vfork", although the call is fork: the required text, not a typo.
         *failed_call = "vfork";
         return -1;
     }
@@ -275,6 +305,11 @@ static int run_program(char **words, const char **failed_call)
 // Hands the held log text to a detached saver and ends the foreground.
 [[noreturn]] static void save_later(const char *log_path, int open_flags, int status)
 {
+    // Blocked before the fork, so that a signal meant for the saver waits
+    // for it instead of meeting the foreground's handler.
+    sigset_t signals;
+    saver_signals(&signals);
+    sigprocmask(SIG_BLOCK, &signals, nullptr);
     pid_t saver = fork();
     if (saver < 0) {
         perror("fork");
@@ -286,20 +321,30 @@ static int run_program(char **words, const char **failed_call)
         release_held_text(&out);
         std::exit(status);
     }
-    setsid();
-    // The pause follows every attempt, the one that succeeds too.
-    while (out.log_fd == -1) {
-        out.log_fd = open(log_path, open_flags, 0644);
-        sleep(1);
+    std::exit(save_held_text(&out, log_path, open_flags, status));
+}
+
+// The log is opened at once or held for the saver; a path that is not safe
+// to follow is refused for good.
+static void open_log_or_hold(const char *log_path, int open_flags)
+{
+    uid_t link_owner = 0;
+    int fd = open_log(log_path, open_flags, &link_owner);
+    if (fd == LOG_REFUSED) {
+        report_refused_log(out.tool_name, log_path, link_owner);
+        out.log_failed = true;
+    } else {
+        out.log_fd = fd;
     }
-    write_fully(out.log_fd, out.held_text, out.held_len);
-    release_held_text(&out);
-    close(out.log_fd);
-    std::exit(status);
 }
 
 int main(int argc, char **argv)
 {
+    fill_standard_descriptors();
+    // Failed writes are answered by their errors, which say what happened.
+    set_handler(SIGPIPE, SIG_IGN, 0, &saved_pipe_action);
+    set_handler(SIGXFSZ, SIG_IGN, 0, &saved_fsize_action);
+
     int open_flags = O_WRONLY | O_CREAT | O_TRUNC;
     int header_destinations = TO_LOG;
     int option;
@@ -328,8 +373,10 @@ int main(int argc, char **argv)
     char **words = argv + optind + 1;
     bool copy_stdin = std::strcmp(words[0], "-") == 0;
 
+    out.tool_name = argv[0];
+    out.log_name = log_path;
     // A log that cannot be opened now is held in memory; no complaint.
-    out.log_fd = open(log_path, open_flags, 0644);
+    open_log_or_hold(log_path, open_flags);
     write_header(words, copy_stdin, header_destinations);
 
     int status = 0;
@@ -350,7 +397,10 @@ int main(int argc, char **argv)
     write_trailer(header_destinations);
     if (out.held_text != nullptr)
         save_later(log_path, open_flags, status);
-    if (out.log_fd != -1)
-        close(out.log_fd);
+    if (out.log_fd != -1 && close(out.log_fd) < 0 && !out.log_failed)
+        fail_log(&out, errno);
+    // A lost log fails a run that succeeded; a failed program says more.
+    if (out.log_failed && status == 0)
+        status = 1;
     return status;
 }

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -22,7 +23,7 @@ static void wait_writable(int fd)
     }
 }
 
-void write_fully(int fd, const char *data, std::size_t count)
+int write_fully(int fd, const char *data, std::size_t count)
 {
     while (count > 0) {
         ssize_t n = write(fd, data, count);
@@ -34,9 +35,37 @@ void write_fully(int fd, const char *data, std::size_t count)
         } else if (n < 0 && errno == EAGAIN) {
             wait_writable(fd);
         } else {
-            return;
+            // A write of 0 bytes for a non-zero count makes no progress.
+            return n < 0 ? errno : EIO;
         }
     }
+    return 0;
+}
+
+void fail_log(relay *r, int error)
+{
+    r->log_failed = true;
+    std::fprintf(stderr, "%s: cannot write the log %s: %s\n", r->tool_name, r->log_name,
+                 std::strerror(error));
+}
+
+void write_log(relay *r, const char *text, std::size_t length)
+{
+    if (r->log_failed)
+        return;
+    int error = write_fully(r->log_fd, text, length);
+    if (error != 0)
+        fail_log(r, error);
+}
+
+// A reader that has gone (a pager that quit) does not come back; the log
+// still gets the rest. Other failures drop just this text, as before.
+static void show(relay *r, const char *text, std::size_t length)
+{
+    if (r->console_gone)
+        return;
+    if (write_fully(r->console_fd, text, length) == EPIPE)
+        r->console_gone = true;
 }
 
 // Appends to the held text. The room doubles so that a long run does not
@@ -66,10 +95,10 @@ static void hold(relay *r, const char *text, std::size_t length)
 void emit(relay *r, const char *text, std::size_t length, int destinations)
 {
     if (destinations & TO_CONSOLE)
-        write_fully(r->console_fd, text, length);
-    if (destinations & TO_LOG) {
+        show(r, text, length);
+    if ((destinations & TO_LOG) && !r->log_failed) {
         if (r->log_fd != -1)
-            write_fully(r->log_fd, text, length);
+            write_log(r, text, length);
         else
             hold(r, text, length);
     }
@@ -94,11 +123,11 @@ static void show_without_marks(relay *r, const char *chunk, std::size_t n)
         if (!is_mark(chunk[i]))
             continue;
         if (i > run)
-            write_fully(r->console_fd, chunk + run, i - run);
+            show(r, chunk + run, i - run);
         run = i + 1;
     }
     if (n > run)
-        write_fully(r->console_fd, chunk + run, n - run);
+        show(r, chunk + run, n - run);
 }
 
 static void log_unmarked(relay *r, const char *chunk, std::size_t n)

@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: ISC
 // The copying core of outcatch: where each piece of text goes (the console,
-// the log, or memory while the log cannot be opened yet) and the skip-mode
-// filter that keeps marked stretches of the program's output out of the log.
+// the log, or memory while the log cannot be opened yet), what a failed
+// write means for each, and the skip-mode filter that keeps marked stretches
+// of the program's output out of the log.
 #ifndef OUTCATCH_RELAY_H
 #define OUTCATCH_RELAY_H
 
@@ -27,19 +28,34 @@ struct relay {
     int log_fd;             // -1 while the log is not open
     bool strip_marked;      // skip mode
     bool inside_marked;     // after a MARK_START, before the next MARK_END
+    bool console_gone;      // the console's reader has gone: nothing more is shown
+    bool log_failed;        // the log was refused or a write to it failed: no more log text
     char *held_text;        // log text held while the log is not open
     std::size_t held_len;   // bytes in held_text
     std::size_t held_room;  // bytes allocated for held_text
+    const char *tool_name;  // for the message about a failed log write
+    const char *log_name;
 };
 
-inline constexpr relay RELAY_INIT = {1, -1, false, false, nullptr, 0, 0};
+inline constexpr relay RELAY_INIT = {1, -1, false, false, false, false, nullptr, 0, 0,
+                                     "outcatch", "log"};
 
 // Writes all count bytes, retrying after EINTR and, once the descriptor is
-// writable again, after EAGAIN. Any other failure drops the rest silently.
-void write_fully(int fd, const char *data, std::size_t count);
+// writable again, after EAGAIN. Returns 0, or the errno of the failure that
+// left the rest unwritten.
+int write_fully(int fd, const char *data, std::size_t count);
+
+// Writes text to the open log. The first failure is reported on standard
+// error and ends the log: a log with a gap would pass for a complete one.
+void write_log(relay *r, const char *text, std::size_t length);
+
+// Gives up the log after a write failed with error, saying so on standard
+// error.
+void fail_log(relay *r, int error);
 
 // Sends length bytes to the destinations. Log text goes to the held text
-// while the log is not open; text that cannot be held is dropped.
+// while the log is not open; text that cannot be held is dropped. After
+// EPIPE the console is given up, the log goes on.
 void emit(relay *r, const char *text, std::size_t length, int destinations);
 void emit_text(relay *r, const char *text, int destinations);
 

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <random>
 #include <string>
@@ -256,6 +257,46 @@ TEST(HeldText, ConsoleTextIsNeverHeld)
     emit_text(&s.r, "both", TO_CONSOLE | TO_LOG);
     EXPECT_EQ(s.console_text(), "shownboth");
     EXPECT_EQ(s.held(), "both");
+}
+
+TEST(FailedWrites, ConsoleReaderGoneStopsOnlyTheConsole)
+{
+    signal(SIGPIPE, SIG_IGN);
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    close(fds[0]);
+    sinks s(true);
+    close(s.console);
+    s.console = fds[1];
+    s.r.console_fd = fds[1];
+    relay_chunk(&s.r, "a\x01x\x02" "b", 5);
+    EXPECT_TRUE(s.r.console_gone);
+    emit_text(&s.r, "c", TO_LOG | TO_CONSOLE);
+    EXPECT_EQ(s.log_text(), "abc");
+    EXPECT_FALSE(s.r.log_failed);
+}
+
+TEST(FailedWrites, LogFailureIsReportedOnceAndEndsTheLog)
+{
+    int errors = memfd_create("errors", 0);
+    int saved_stderr = dup(STDERR_FILENO);
+    dup2(errors, STDERR_FILENO);
+    sinks s(false);
+    int read_only = open("/dev/null", O_RDONLY);
+    s.r.log_fd = read_only;
+    s.r.tool_name = "outcatch";
+    s.r.log_name = "/var/log/x.log";
+    emit_text(&s.r, "one", TO_LOG | TO_CONSOLE);
+    emit_text(&s.r, "two", TO_LOG | TO_CONSOLE);
+    dup2(saved_stderr, STDERR_FILENO);
+    close(saved_stderr);
+    close(read_only);
+    EXPECT_TRUE(s.r.log_failed);
+    EXPECT_EQ(contents(errors), "outcatch: cannot write the log /var/log/x.log: Bad file descriptor\n");
+    close(errors);
+    // The console goes on; the rest of the log text is neither written nor held.
+    EXPECT_EQ(s.console_text(), "onetwo");
+    EXPECT_EQ(s.r.held_text, nullptr);
 }
 
 TEST(WriteFully, WaitsForRoomOnANonBlockingPipe)

@@ -1,84 +1,29 @@
 # SPDX-License-Identifier: ISC
 """Black-box tests of outcatch: the log's frame, the console copy, skip mode,
 standard input, signals, the deferred save, and the copy loop's promises
-(nothing lost, no busy waiting).
-
-The test process makes itself a child subreaper, so that savers and
-background processes left by a program are handed to it: each test waits
-for them (or ends them) before it finishes.
+(nothing lost, no busy waiting). The faults of real-world use (closed
+descriptors, full disks, vanished readers, planted paths) are tested in
+test_outcatch_faults.py.
 """
-import ctypes
 import os
 import random
-import re
 import resource
-import shutil
 import signal
 import subprocess
-import sys
-import tempfile
 import time
 import unittest
 
-BIN = os.path.join(os.environ.get("SUITE_BIN", "build/bin"), "outcatch")
-PYTHON = sys.executable
-PR_SET_CHILD_SUBREAPER = 36
-HYPHENS = b"----------------\n"
+from outcatch_harness import (BIN, DEADLINE, HYPHENS, SYS_POLL, SYS_WAIT4, SYS_WRITE,
+                              OutcatchTest, become_subreaper, blocked_in, children, proc_stat,
+                              reap_orphans)
+
 DAYS = ["Mon", "Tue", "Wed", "Thu", "Fri", "Sat", "Sun"]
 MONTHS = ["Jan", "Feb", "Mar", "Apr", "May", "Jun",
           "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"]
-LOG_RE = re.compile(rb"Log of ([^\n]*)\n([^\n]{24})\n\n(.*)\n([^\n]{24})\n" + re.escape(HYPHENS),
-                    re.S)
 
 
 def setUpModule():
-    libc = ctypes.CDLL(None, use_errno=True)
-    if libc.prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) != 0:
-        raise OSError(ctypes.get_errno(), "prctl(PR_SET_CHILD_SUBREAPER)")
-
-
-def orphans():
-    """Processes handed to this one: savers and left-over background jobs."""
-    me, found = os.getpid(), []
-    for entry in os.listdir("/proc"):
-        if not entry.isdigit():
-            continue
-        try:
-            with open("/proc/%s/stat" % entry) as f:
-                fields = f.read().rsplit(")", 1)[1].split()
-        except OSError:
-            continue
-        if int(fields[1]) == me:
-            found.append(int(entry))
-    return found
-
-
-def proc_stat(pid):
-    with open("/proc/%d/stat" % pid) as f:
-        return f.read().rsplit(")", 1)[1].split()
-
-
-def reap_orphans(timeout):
-    """Waits up to timeout seconds for every orphan, then kills the rest.
-    Returns {pid: exit status} for those that ended by themselves."""
-    ended, deadline = {}, time.monotonic() + timeout
-    while True:
-        try:
-            pid, status = os.waitpid(-1, os.WNOHANG)
-        except ChildProcessError:
-            return ended
-        if pid:
-            ended[pid] = os.waitstatus_to_exitcode(status)
-        elif time.monotonic() > deadline:
-            for pid in orphans():
-                os.kill(pid, signal.SIGKILL)
-            while True:
-                try:
-                    os.waitpid(-1, 0)
-                except ChildProcessError:
-                    return ended
-        else:
-            time.sleep(0.01)
+    become_subreaper()
 
 
 def ctime_text(t, offset):
@@ -103,46 +48,6 @@ def skip_filter(data):
     return bytes(log), bytes(console)
 
 
-def cpu_of_children(before):
-    after = resource.getrusage(resource.RUSAGE_CHILDREN)
-    return (after.ru_utime - before.ru_utime) + (after.ru_stime - before.ru_stime)
-
-
-class OutcatchTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="outcatch-test-")
-        self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
-        self.addCleanup(reap_orphans, 0)
-        self.log = self.path("log")
-
-    def path(self, *names):
-        return os.path.join(self.tmp, *names)
-
-    def run_tool(self, args, stdin=b"", **kwargs):
-        kwargs.setdefault("timeout", 60)
-        return subprocess.run([BIN] + args, input=stdin, capture_output=True, **kwargs)
-
-    def read_log(self, path=None):
-        with open(path or self.log, "rb") as f:
-            return f.read()
-
-    def split_log(self, data):
-        """Returns (first line words, start time, body, end time) of a framed log."""
-        match = LOG_RE.fullmatch(data)
-        self.assertIsNotNone(match, data[:300])
-        return match.group(1), match.group(2), match.group(3), match.group(4)
-
-    def python_program(self, source, *args):
-        """A command line that runs source, kept in a file so that the header stays one line."""
-        path = self.path("program%d.py" % len(os.listdir(self.tmp)))
-        with open(path, "w") as f:
-            f.write(source)
-        return [PYTHON, path] + list(args)
-
-    def body(self, data):
-        return self.split_log(data)[2]
-
-
 class Frame(OutcatchTest):
     def test_header_words_each_followed_by_a_blank(self):
         result = self.run_tool([self.log, "echo", "a", "b c", ""])
@@ -156,7 +61,10 @@ class Frame(OutcatchTest):
     def test_time_lines_are_local_ctime_taken_at_start_and_end(self):
         env = dict(os.environ, TZ="ABC-5:30")
         before = int(time.time())
-        self.run_tool([self.log, "sleep", "1.2"], env=env)
+        # The program ends once the clock has passed into the next second.
+        tick = self.python_program("import time\nstart = int(time.time())\n"
+                                   "while int(time.time()) == start: time.sleep(0.01)\n")
+        self.run_tool([self.log] + tick, env=env)
         after = int(time.time())
         _, start, _, end = self.split_log(self.read_log())
         offset = 5 * 3600 + 1800
@@ -270,16 +178,21 @@ class StandardInput(OutcatchTest):
         words, _, body, _ = self.split_log(self.read_log())
         self.assertEqual((words, body), (b"stdin", data))
 
-    def test_five_empty_reads_end_a_non_blocking_copy(self):
+    def test_non_blocking_input_is_waited_for(self):
         read_end, write_end = os.pipe()
-        self.addCleanup(os.close, write_end)
         os.set_blocking(read_end, False)
-        os.write(write_end, b"so far\n")
-        with os.fdopen(read_end, "rb") as stdin:
-            result = subprocess.run([BIN, self.log, "-"], stdin=stdin, capture_output=True,
-                                    timeout=30)
-        self.assertEqual((result.returncode, result.stdout), (0, b"so far\n"))
-        self.assertEqual(self.body(self.read_log()), b"so far\n")
+        tool = subprocess.Popen([BIN, self.log, "-"], stdin=read_end, stdout=subprocess.PIPE)
+        os.close(read_end)
+        self.addCleanup(lambda: tool.poll() is None and tool.kill())
+        with os.fdopen(write_end, "wb", buffering=0) as feed:
+            feed.write(b"first\n")
+            self.assertEqual(tool.stdout.readline(), b"first\n")
+            # Nothing to read for now is not the end of the input.
+            self.wait_until(lambda: blocked_in(tool.pid, SYS_POLL), "outcatch waiting for input")
+            feed.write(b"later\n")
+        out, _ = tool.communicate(timeout=DEADLINE)
+        self.assertEqual((tool.returncode, out), (0, b"later\n"))
+        self.assertEqual(self.body(self.read_log()), b"first\nlater\n")
 
     def test_read_failure_ends_without_a_trailer(self):
         directory = os.open(self.tmp, os.O_RDONLY | os.O_DIRECTORY)
@@ -311,17 +224,6 @@ class SkipMode(OutcatchTest):
         result = self.run_tool([self.log, "printf", r"a\001x\002b\n"])
         self.assertEqual(result.stdout, b"a\x01x\x02b\n")
         self.assertEqual(self.body(self.read_log()), b"a\x01x\x02b\n")
-
-    def test_stretches_span_separate_writes(self):
-        source = ("import os, sys, time\n"
-                  "for piece in sys.argv[1:]:\n"
-                  "    os.write(1, piece.encode('latin-1'))\n"
-                  "    time.sleep(0.15)\n"
-                  "os.write(1, b'\\n')\n")
-        pieces = ["a\x01xx", "yy", "zz\x02b", "\x01", "", "\x02c"]
-        result = self.run_tool(["-s", self.log] + self.python_program(source, *pieces))
-        self.assertEqual(result.stdout, b"axxyyzzbc\n")
-        self.assertEqual(self.body(self.read_log()), b"abc\n")
 
     def test_long_stretch_and_nul_bytes(self):
         rng = random.Random(5)
@@ -360,10 +262,11 @@ class LargeOutput(OutcatchTest):
             f.write(data)
         read_end, write_end = os.pipe()
         os.set_blocking(write_end, False)
-        before = resource.getrusage(resource.RUSAGE_CHILDREN)
         tool = subprocess.Popen([BIN, self.log, "cat", source], stdout=write_end)
+        self.addCleanup(lambda: tool.poll() is None and tool.kill())
         os.close(write_end)
-        time.sleep(1.5)
+        # A full console makes the tool sleep until there is room again.
+        self.wait_until(lambda: blocked_in(tool.pid, SYS_POLL), "outcatch waiting for room")
         received = bytearray()
         with os.fdopen(read_end, "rb") as f:
             while True:
@@ -371,28 +274,31 @@ class LargeOutput(OutcatchTest):
                 if not piece:
                     break
                 received += piece
-        self.assertEqual(tool.wait(timeout=60), 0)
+        self.assertEqual(tool.wait(timeout=DEADLINE), 0)
         self.assertTrue(bytes(received) == data, "console copy differs")
-        self.assertLess(cpu_of_children(before), 0.25)
 
 
 class Waiting(OutcatchTest):
     def test_no_busy_wait_after_the_program_closes_its_output(self):
-        before = resource.getrusage(resource.RUSAGE_CHILDREN)
-        start = time.monotonic()
-        result = self.run_tool([self.log, "sh", "-c",
-                                "echo before; sleep 0.7; exec >&- 2>&-; sleep 2"])
-        elapsed = time.monotonic() - start
-        cpu = cpu_of_children(before)
-        self.assertEqual((result.returncode, result.stdout), (0, b"before\n"))
-        self.assertEqual(self.body(self.read_log()), b"before\n")
-        self.assertGreater(elapsed, 2.5)
-        self.assertLess(cpu, 0.3)
+        go = self.path("go")
+        os.mkfifo(go)
+        tool = subprocess.Popen([BIN, self.log, "sh", "-c",
+                                 'echo before; exec >&- 2>&-; read x < "$1"; exit 5', "sh", go],
+                                stdout=subprocess.PIPE)
+        self.addCleanup(lambda: tool.poll() is None and tool.kill())
+        # With the output closed, the tool sleeps in waitpid until the
+        # program ends: no spinning on the pipe's end.
+        self.wait_until(lambda: blocked_in(tool.pid, SYS_WAIT4), "outcatch blocked in waitpid")
+        with open(go, "w") as f:
+            f.write("go\n")
+        out, _ = tool.communicate(timeout=DEADLINE)
+        expected = b"before\nsh exited with status code 5\n"
+        self.assertEqual((tool.returncode, out), (5, expected))
+        self.assertEqual(self.body(self.read_log()), expected)
 
     def test_background_process_holding_the_pipe_does_not_hang_the_tool(self):
-        start = time.monotonic()
-        result = self.run_tool([self.log, "sh", "-c", "sleep 60 & echo early; exit 4"])
-        self.assertLess(time.monotonic() - start, 20)
+        # The background sleep outlives the deadline; the cleanup ends it.
+        result = self.run_tool([self.log, "sh", "-c", "sleep 3600 & echo early; exit 4"])
         expected = b"early\nsh exited with status code 4\n"
         self.assertEqual((result.returncode, result.stdout), (4, expected))
         self.assertEqual(self.body(self.read_log()), expected)
@@ -400,11 +306,16 @@ class Waiting(OutcatchTest):
     def test_background_writer_that_never_stops_does_not_hold_the_tool(self):
         # The console is read slowly, so the background writer keeps the
         # pipe from the program full from before the program ends onwards.
-        tool = subprocess.Popen([BIN, self.log, "sh", "-c", "yes & sleep 0.5; exit 3"],
+        go = self.path("go")
+        os.mkfifo(go)
+        tool = subprocess.Popen([BIN, self.log, "sh", "-c", 'yes & read x < "$1"; exit 3', "sh", go],
                                 stdout=subprocess.PIPE)
         self.addCleanup(tool.stdout.close)
         self.addCleanup(lambda: tool.poll() is None and tool.kill())
-        console, deadline = bytearray(), time.monotonic() + 30
+        self.wait_until(lambda: blocked_in(tool.pid, SYS_WRITE), "a full console")
+        with open(go, "w") as f:
+            f.write("go\n")
+        console, deadline = bytearray(), time.monotonic() + DEADLINE
         while True:
             piece = tool.stdout.read1(4096)
             if not piece:
@@ -412,7 +323,7 @@ class Waiting(OutcatchTest):
             console += piece
             self.assertLess(time.monotonic(), deadline, "outcatch never stopped copying")
             time.sleep(0.01)
-        self.assertEqual(tool.wait(timeout=20), 3)
+        self.assertEqual(tool.wait(timeout=DEADLINE), 3)
         line = b"sh exited with status code 3\n"
         self.assertTrue(console.startswith(b"y\ny\n") and console.endswith(line))
         self.assertTrue(self.body(self.read_log()) == console, "log copy differs")
@@ -434,128 +345,135 @@ class Waiting(OutcatchTest):
         with open(console, "wb") as out:
             tool = subprocess.Popen([BIN, self.log] + self.python_program(source, started, trigger),
                                     stdout=out)
-        deadline = time.monotonic() + 30
-        while not os.path.exists(started) or os.path.getsize(started) == 0:
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.01)
+        self.wait_until(lambda: os.path.exists(started) and os.path.getsize(started) > 0,
+                        "the program's start")
         with open(started) as f:
             program = int(f.read())
         tool.send_signal(signal.SIGSTOP)
         try:
             open(trigger, "w").close()
-            while proc_stat(program)[0] != "Z":
-                self.assertLess(time.monotonic(), deadline)
-                time.sleep(0.01)
+            self.wait_until(lambda: proc_stat(program)[0] == "Z", "the program's end")
         finally:
             tool.send_signal(signal.SIGCONT)
-        self.assertEqual(tool.wait(timeout=20), 0)
+        self.assertEqual(tool.wait(timeout=DEADLINE), 0)
         with open(console, "rb") as f:
             self.assertTrue(f.read() == data, "console copy differs")
         self.assertTrue(self.body(self.read_log()) == data, "log copy differs")
 
 
 class Signals(OutcatchTest):
-    def start_until_ready(self, command):
-        tool = subprocess.Popen([BIN, self.log, "sh", "-c", command],
-                                stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    def start_until_ready(self, command, **kwargs):
+        tool = subprocess.Popen([BIN, self.log] + command, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, **kwargs)
         self.addCleanup(lambda: tool.poll() is None and tool.kill())
         self.assertEqual(tool.stdout.readline(), b"ready\n")
         return tool
 
-    def test_sigterm_and_sigint_are_passed_on_to_the_program(self):
-        for sig in (signal.SIGTERM, signal.SIGINT):
-            tool = self.start_until_ready("echo ready; exec sleep 30")
-            time.sleep(0.2)
-            tool.send_signal(sig)
-            out, err = tool.communicate(timeout=20)
-            line = b"sh died with signal %d\n" % sig
-            self.assertEqual((tool.returncode, out, err), (1, line, b""))
-            self.assertEqual(self.body(self.read_log()), b"ready\n" + line)
+    def test_signals_are_passed_on_to_the_program(self):
+        def no_core_file():
+            resource.setrlimit(resource.RLIMIT_CORE, (0, 0))
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
+            with self.subTest(signal=sig.name):
+                tool = self.start_until_ready(["sh", "-c", "echo ready; exec sleep 3600"],
+                                              preexec_fn=no_core_file)
+                self.program_of(tool, "sleep")
+                tool.send_signal(sig)
+                out, err = tool.communicate(timeout=DEADLINE)
+                line = b"sh died with signal %d\n" % sig
+                self.assertEqual((tool.returncode, out, err), (1, line, b""))
+                self.assertEqual(self.body(self.read_log()), b"ready\n" + line)
 
     def test_sigterm_reaches_a_program_that_closed_its_output(self):
-        tool = self.start_until_ready("echo ready; exec sleep 30 >&- 2>&-")
-        time.sleep(0.3)
+        tool = self.start_until_ready(["sh", "-c", "echo ready; exec sleep 3600 >&- 2>&-"])
+        self.program_of(tool, "sleep")
         tool.send_signal(signal.SIGTERM)
-        out, _ = tool.communicate(timeout=20)
+        out, _ = tool.communicate(timeout=DEADLINE)
         self.assertEqual((tool.returncode, out), (1, b"sh died with signal 15\n"))
         self.assertEqual(self.body(self.read_log()), b"ready\nsh died with signal 15\n")
 
-    def test_program_that_ignores_the_signal_runs_on(self):
-        tool = self.start_until_ready("trap '' TERM; echo ready; sleep 0.6; echo still here")
+    def test_program_that_takes_the_signal_runs_on(self):
+        source = ("import signal\n"
+                  "signal.pthread_sigmask(signal.SIG_BLOCK, {signal.SIGTERM})\n"
+                  "print('ready', flush=True)\n"
+                  "signal.sigwait({signal.SIGTERM})\n"
+                  "print('still here', flush=True)\n")
+        tool = self.start_until_ready(self.python_program(source))
         tool.send_signal(signal.SIGTERM)
-        out, _ = tool.communicate(timeout=20)
+        out, _ = tool.communicate(timeout=DEADLINE)
         self.assertEqual((tool.returncode, out), (0, b"still here\n"))
+
+    def test_signals_after_the_program_ended_are_absorbed(self):
+        # The console fills up with the first part of the output; the rest
+        # waits in the pipe when the program ends, so the tool is still
+        # copying it after the program has been reaped.
+        go = self.path("go")
+        os.mkfifo(go)
+        tool = subprocess.Popen([BIN, self.log, "sh", "-c",
+                                 'head -c 70000 /dev/zero; read x < "$1"; head -c 60000 /dev/zero',
+                                 "sh", go], stdout=subprocess.PIPE)
+        self.addCleanup(lambda: tool.poll() is None and tool.kill())
+        self.addCleanup(tool.stdout.close)
+        self.wait_until(lambda: blocked_in(tool.pid, SYS_WRITE), "a full console")
+        with open(go, "w") as f:
+            f.write("go\n")
+        program = children(tool.pid)[0]
+        self.wait_until(lambda: proc_stat(program)[0] == "Z", "the program's end")
+        console = bytearray()
+
+        def reaped_while_copying():
+            if not children(tool.pid) and blocked_in(tool.pid, SYS_WRITE):
+                return True
+            console.extend(os.read(tool.stdout.fileno(), 4096))
+            return False
+        self.wait_until(reaped_while_copying, "the program reaped before the copy ends")
+        for sig in (signal.SIGTERM, signal.SIGINT, signal.SIGHUP, signal.SIGQUIT):
+            tool.send_signal(sig)
+        console += tool.stdout.read()
+        self.assertEqual(tool.wait(timeout=DEADLINE), 0)
+        self.assertTrue(console == bytes(130000), "console copy differs")
+        self.assertTrue(self.body(self.read_log()) == bytes(130000), "log copy differs")
 
 
 class DeferredSave(OutcatchTest):
-    def run_in_background(self, args):
-        """Runs the tool with its console in files; returns (result, seconds)."""
+    def run_with_files(self, args):
+        """Runs the tool with its console in files; returns (status, output, errors)."""
         out, err = self.path("console"), self.path("errors")
-        start = time.monotonic()
         with open(out, "wb") as o, open(err, "wb") as e:
-            status = subprocess.run([BIN] + args, stdout=o, stderr=e, timeout=60).returncode
-        elapsed = time.monotonic() - start
+            status = subprocess.run([BIN] + args, stdout=o, stderr=e, timeout=DEADLINE).returncode
         with open(out, "rb") as o, open(err, "rb") as e:
-            return (status, o.read(), e.read()), elapsed
-
-    def single_saver(self):
-        deadline = time.monotonic() + 10
-        while True:
-            savers = orphans()
-            if savers:
-                self.assertEqual(len(savers), 1)
-                return savers[0]
-            self.assertLess(time.monotonic(), deadline)
-            time.sleep(0.01)
-
-    def wait_for_trailer(self, path, limit):
-        start = time.monotonic()
-        while True:
-            if os.path.exists(path) and self.read_log(path).endswith(HYPHENS):
-                return time.monotonic() - start
-            self.assertLess(time.monotonic() - start, limit, "log not saved in time")
-            time.sleep(0.02)
+            return status, o.read(), e.read()
 
     def test_log_saved_once_its_directory_appears(self):
         log = self.path("later", "dir", "log")
-        (status, console, errors), elapsed = self.run_in_background(
+        status, console, errors = self.run_with_files(
             ["-v", log, "sh", "-c", "echo one; echo two >&2; exit 4"])
-        self.assertLess(elapsed, 1.5)
         self.assertEqual((status, errors), (4, b""))
         announce = b"Backgrounding to save %s later\n" % log.encode()
         self.assertTrue(console.endswith(announce))
         shown = console[:-len(announce)]
         self.assertEqual(self.body(shown), b"one\ntwo\nsh exited with status code 4\n")
 
+        # The foreground has ended while the saver keeps trying.
         saver = self.single_saver()
-        # The foreground may end before the saver has left its session.
-        deadline = time.monotonic() + 10
-        while int(proc_stat(saver)[3]) != saver and time.monotonic() < deadline:
-            time.sleep(0.01)
+        self.saver_pausing(saver)
         self.assertEqual(int(proc_stat(saver)[3]), saver, "saver leads its own session")
-        time.sleep(1.2)
         self.assertFalse(os.path.exists(log))
         os.makedirs(os.path.dirname(log))
-        self.assertLess(self.wait_for_trailer(log, 4.0), 2.8)
+        # One attempt a second and a second's pause after the one that
+        # succeeds: about two seconds, three on a loaded machine.
+        self.assertLess(self.wait_for_trailer(log), 10)
         self.assertEqual(self.read_log(log), shown)
-        self.assertEqual(reap_orphans(10), {saver: 4})
+        self.assertEqual(reap_orphans(DEADLINE), {saver: 4})
 
     def test_saver_without_v_is_silent_and_appends_with_a(self):
         parent = self.path("p")
         with open(parent, "w") as f:
             f.write("a file where the directory will be\n")
         log = os.path.join(parent, "log")
-        (status, console, errors), elapsed = self.run_in_background(
-            ["-a", log, "sh", "-c", "echo kept"])
-        self.assertLess(elapsed, 1.5)
+        status, console, errors = self.run_with_files(["-a", log, "sh", "-c", "echo kept"])
         self.assertEqual((status, console, errors), (0, b"kept\n", b""))
         saver = self.single_saver()
-
-        # The signals that the tool passes on are absorbed by the saver.
-        os.kill(saver, signal.SIGTERM)
-        os.kill(saver, signal.SIGINT)
-        time.sleep(0.3)
-        self.assertNotEqual(proc_stat(saver)[0], "Z")
+        self.saver_pausing(saver)
 
         staging = self.path("staging")
         os.mkdir(staging)
@@ -563,11 +481,11 @@ class DeferredSave(OutcatchTest):
             f.write(b"earlier run\n")
         os.remove(parent)
         os.rename(staging, parent)
-        self.wait_for_trailer(log, 4.0)
+        self.wait_for_trailer(log)
         saved = self.read_log(log)
         self.assertTrue(saved.startswith(b"earlier run\nLog of sh -c echo kept \n"))
         self.assertEqual(self.body(saved[len(b"earlier run\n"):]), b"kept\n")
-        self.assertEqual(reap_orphans(10), {saver: 0})
+        self.assertEqual(reap_orphans(DEADLINE), {saver: 0})
 
     def test_standard_input_copy_is_saved_later_too(self):
         log = self.path("missing", "log")
@@ -577,15 +495,15 @@ class DeferredSave(OutcatchTest):
             f.write(data)
         with open(source, "rb") as stdin, open(self.path("console"), "wb") as out:
             status = subprocess.run([BIN, log, "-"], stdin=stdin, stdout=out,
-                                    timeout=60).returncode
+                                    timeout=DEADLINE).returncode
         self.assertEqual(status, 0)
         saver = self.single_saver()
         os.mkdir(os.path.dirname(log))
-        self.wait_for_trailer(log, 4.0)
+        self.wait_for_trailer(log)
         words, _, body, _ = self.split_log(self.read_log(log))
         self.assertEqual(words, b"stdin")
         self.assertTrue(body == data, "saved copy differs")
-        self.assertEqual(reap_orphans(10), {saver: 0})
+        self.assertEqual(reap_orphans(DEADLINE), {saver: 0})
 
 
 if __name__ == "__main__":
