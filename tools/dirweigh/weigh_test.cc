@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // Size arguments, entry costs, the estimate, and a walk deeper than the
 // descriptors it may hold.
+#include "walk.h"
 #include "weigh.h"
 
 #include <cerrno>
@@ -175,7 +176,7 @@ protected:
 
 std::vector<std::string> reported;
 
-void record(const char *path, int error)
+void record(const char *path, int error, walk_failure)
 {
     reported.push_back(std::string(path) + ": " + std::strerror(error));
 }
