@@ -41,6 +41,13 @@ def megabytes(nbytes):
         return str(value.quantize(decimal.Decimal("0.1"), rounding=decimal.ROUND_HALF_EVEN))
 
 
+class Entries(list):
+    """Entries met by a walk, with the target lengths of the links among them."""
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.targets = {}
+
+
 def tree_entries(cwd, operand, closed=(), blind=(), leave_out=(), emptied=()):
     """Every entry that a walk of operand meets, as (path, lstat or None).
 
@@ -54,11 +61,11 @@ def tree_entries(cwd, operand, closed=(), blind=(), leave_out=(), emptied=()):
     length are met.
     """
     start = operand.rstrip("/") or "/"
+    found = Entries()
     try:
         status = os.lstat(os.path.join(cwd, start))
     except (FileNotFoundError, NotADirectoryError):
-        return []
-    found = []
+        return found
 
     def visit(path, status, device, parent_fd, name):
         if path in closed:
@@ -77,6 +84,8 @@ def tree_entries(cwd, operand, closed=(), blind=(), leave_out=(), emptied=()):
                     found.append((child, None))
                     continue
                 child_status = os.lstat(child_name, dir_fd=fd)
+                if stat.S_ISLNK(child_status.st_mode):
+                    found.targets[child] = len(os.readlink(os.fsencode(child_name), dir_fd=fd))
                 if child_status.st_dev == device:
                     visit(child, child_status, device, fd, child_name)
         finally:
@@ -102,7 +111,8 @@ def tally(cwd, entries, blocksize):
                 c["fullblocks"] += 1
             c["regular"] += 1
         elif stat.S_ISLNK(mode):
-            target = len(os.readlink(os.fsencode(os.path.join(cwd, path))))
+            target = entries.targets[path] if path in getattr(entries, "targets", {}) \
+                else len(os.readlink(os.fsencode(os.path.join(cwd, path))))
             if target > 75:
                 c["fullblocks"] += -(-target // blocksize)
             c["symlink"] += 1
