@@ -21,6 +21,8 @@ REFERENCE = os.path.join(BUILD_DIR, "tests", "dirweigh-reference")
 # Threads walk in parallel only off rotational disks: made trees go to a
 # memory filesystem where there is one.
 SCRATCH = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
+# The leak check of a sanitized build cannot run under strace.
+TRACED_ENV = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
 # Both programs complain under this name, so that their complaints compare.
 NAME = "dirweigh"
 
@@ -45,7 +47,7 @@ def weigh(program, args, cwd=None, as_user=False, limit=None, wrapper=()):
         if as_user:
             drop_to_nobody()
     if wrapper:
-        result = subprocess.run(list(wrapper) + [program] + args, cwd=cwd,
+        result = subprocess.run(list(wrapper) + [program] + args, cwd=cwd, env=TRACED_ENV,
                                 capture_output=True, preexec_fn=prepare, timeout=600)
         result.name = program
     else:
@@ -257,7 +259,7 @@ class Faults(WalkTest):
         of the tree, in a traced clean run."""
         log = self.path("trace")
         subprocess.run([self.strace, "-o", log, "-e", "trace=" + call, program] + args,
-                       cwd=self.tmp, capture_output=True, check=True)
+                       cwd=self.tmp, env=TRACED_ENV, capture_output=True, check=True)
         with open(log) as f:
             lines = [line for line in f if line.startswith(call + "(")]
         os.unlink(log)
@@ -324,7 +326,8 @@ class Threads(WalkTest):
         os.makedirs(os.path.join(directory, "t/a/b"))
         log = os.path.join(self.tmp, "trace")
         subprocess.run([strace, "-f", "-o", log, "-e", "trace=clone,clone3", BIN,
-                        os.path.join(directory, "t")], capture_output=True, check=True)
+                        os.path.join(directory, "t")], env=TRACED_ENV, capture_output=True,
+                       check=True)
         with open(log) as f:
             count = sum(1 for line in f if re.search(r"\bclone3?\(", line))
         os.unlink(log)
