@@ -1,8 +1,15 @@
 # SPDX-License-Identifier: ISC
-"""dirweigh against `du -s --apparent-size` on a tree of about 100,000
-entries, both with a warm cache, run in turns; prints the ratio of the
-median times (goal: at most 1.2)."""
+"""dirweigh against `du -s --apparent-size` on a tree of 98,211 entries, run
+in turns, with warm caches and (as root) with the page cache dropped before
+every run; prints the ratio of the median times for both (goal: at most 0.6
+each) and dirweigh's peak memory on the tree and on a fourteenth of it (goal:
+under 16 MB, and no growth with the tree).
+
+The tree is made in the folder named by DIRWEIGH_BENCH_DIR, else in the
+system's temporary folder. On a rotational disk dirweigh walks with one
+thread; the report says which kind of device it ran on."""
 import os
+import resource
 import shutil
 import statistics
 import subprocess
@@ -11,15 +18,18 @@ import tempfile
 import time
 
 BIN = os.path.join(os.environ.get("SUITE_BIN", "build/bin"), "dirweigh")
-ROUNDS = 15
+WARM_ROUNDS = 15
+COLD_ROUNDS = 7
+GOAL = 0.6
+MEMORY_GOAL = 16 << 20
+PARTS = 14
 
 
 def make_tree(top):
-    """10 x 20 directories of 500 entries each, with a few links and holes:
-    100,211 entries."""
+    """14 x 14 directories of 500 entries each, with a few links and holes."""
     entries = 1
-    for i in range(10):
-        for j in range(20):
+    for i in range(PARTS):
+        for j in range(14):
             d = os.path.join(top, "part%02d" % i, "unit%02d" % j)
             os.makedirs(d)
             entries += 1 + (j == 0)
@@ -37,42 +47,84 @@ def make_tree(top):
     return entries
 
 
-def timed(argv):
+def rotational(path):
+    device = os.stat(path).st_dev
+    for queue in ("queue", "../queue"):
+        try:
+            with open("/sys/dev/block/%d:%d/%s/rotational"
+                      % (os.major(device), os.minor(device), queue)) as f:
+                return f.read(1) == "1"
+        except OSError:
+            pass
+    return False
+
+
+def drop_caches():
+    os.sync()
+    with open("/proc/sys/vm/drop_caches", "w") as f:
+        f.write("3\n")
+
+
+def timed(argv, before=None):
+    """Seconds the run took, and its peak resident memory in bytes."""
+    if before is not None:
+        before()
     start = time.perf_counter()
-    result = subprocess.run(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    child = subprocess.Popen(argv, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE)
+    _, status, usage = os.wait4(child.pid, 0)
     elapsed = time.perf_counter() - start
-    if result.returncode != 0:
-        sys.exit("%s failed: %s" % (argv[0], result.stderr.decode()))
-    return elapsed
+    child.returncode = os.waitstatus_to_exitcode(status)
+    error = child.stderr.read()
+    child.stderr.close()
+    if child.returncode != 0:
+        sys.exit("%s failed: %s" % (argv[0], error.decode()))
+    return elapsed, usage.ru_maxrss * 1024
+
+
+def compare(ours, reference, rounds, before=None):
+    """Median times of both, run in turns with alternating order."""
+    mine, theirs = [], []
+    for n in range(rounds):
+        pair = [(mine, ours), (theirs, reference)]
+        for times, argv in (pair if n % 2 else pair[::-1]):
+            times.append(timed(argv, before)[0])
+    return statistics.median(mine), statistics.median(theirs), min(mine), min(theirs)
+
+
+def report(label, result):
+    ours, theirs, ours_min, theirs_min = result
+    ratio = ours / theirs
+    print("%s: dirweigh median %.1f ms (min %.1f), du median %.1f ms (min %.1f), "
+          "ratio %.2f (goal <= %.1f: %s)" % (label, ours * 1000, ours_min * 1000,
+                                               theirs * 1000, theirs_min * 1000, ratio,
+                                               GOAL, "met" if ratio <= GOAL else "missed"))
 
 
 def main():
     du = shutil.which("du")
     if du is None:
         sys.exit("du is not installed: nothing to compare with")
-    top = tempfile.mkdtemp(prefix="dirweigh-bench.")
+    top = tempfile.mkdtemp(prefix="dirweigh-bench.", dir=os.environ.get("DIRWEIGH_BENCH_DIR"))
     try:
         entries = make_tree(top)
         ours = [BIN, top]
         reference = [du, "-s", "--apparent-size", top]
-        for argv in (ours, reference, ours, reference):  # warm the cache
+        print("tree: %d entries in %s, on a %s device; %d CPUs"
+              % (entries, top, "rotational (dirweigh walks with one thread)"
+                 if rotational(top) else "non-rotational", len(os.sched_getaffinity(0))))
+        for argv in (ours, reference, ours, reference):
             timed(argv)
-        mine, theirs = [], []
-        for n in range(ROUNDS):
-            # Alternate who goes first, so neither always follows the other.
-            if n % 2:
-                mine.append(timed(ours))
-                theirs.append(timed(reference))
-            else:
-                theirs.append(timed(reference))
-                mine.append(timed(ours))
-        ours_median, du_median = statistics.median(mine), statistics.median(theirs)
-        print("tree: %d entries, %d rounds each, warm cache" % (entries, ROUNDS))
-        print("dirweigh:              median %.1f ms (min %.1f)"
-              % (ours_median * 1000, min(mine) * 1000))
-        print("du -s --apparent-size: median %.1f ms (min %.1f)"
-              % (du_median * 1000, min(theirs) * 1000))
-        print("ratio dirweigh/du: %.2f (goal <= 1.2)" % (ours_median / du_median))
+        report("warm caches, %d rounds" % WARM_ROUNDS, compare(ours, reference, WARM_ROUNDS))
+        if os.geteuid() == 0:
+            report("cold caches, %d rounds" % COLD_ROUNDS,
+                   compare(ours, reference, COLD_ROUNDS, before=drop_caches))
+        else:
+            print("cold caches: skipped, only root can drop the page cache")
+        whole = max(timed(ours)[1] for _ in range(3))
+        part = max(timed([BIN, os.path.join(top, "part00")])[1] for _ in range(3))
+        print("peak memory: %.1f MB on the tree, %.1f MB on a fourteenth of it "
+              "(goal < %d MB: %s)" % (whole / 1048576, part / 1048576, MEMORY_GOAL >> 20,
+                                      "met" if whole < MEMORY_GOAL else "missed"))
     finally:
         shutil.rmtree(top)
 

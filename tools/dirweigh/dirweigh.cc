@@ -10,6 +10,7 @@
 #include <libintl.h>
 #include <unistd.h>
 
+#include "walk.h"
 #include "weigh.h"
 
 #define _(text) dcgettext(nullptr, text, LC_MESSAGES)
@@ -62,13 +63,20 @@ static int run_status;
     std::exit(status);
 }
 
-static void warn_unreadable(const char *path, int error)
+// Called by the walk, one call at a time, from any of its threads.
+static void warn_failure(const char *path, int error, walk_failure failure)
 {
     // Keeps the order when both streams go to one file.
     std::fflush(stdout);
-    // TRANSLATORS: the program, an entry inside a tree, the system's reason.
-    std::fprintf(stderr, _("%s: cannot read %s: %s\n"), program_invocation_name, path,
-                 std::strerror(error));
+    if (failure == failure_listing_cut)
+        // TRANSLATORS: the program, a directory inside a tree, the system's
+        // reason; the entries listed before the failure are counted.
+        std::fprintf(stderr, _("%s: cannot list all of %s: %s\n"), program_invocation_name,
+                     path, std::strerror(error));
+    else
+        // TRANSLATORS: the program, an entry inside a tree, the system's reason.
+        std::fprintf(stderr, _("%s: cannot read %s: %s\n"), program_invocation_name, path,
+                     std::strerror(error));
     run_status = 1;
 }
 
@@ -86,7 +94,7 @@ static void print_debug(const weigh_counters &c)
 static void weigh_operand(const char *operand)
 {
     weigh_counters counters;
-    int error = weigh_tree(operand, opt_blocksize, &counters, warn_unreadable);
+    int error = weigh_tree(operand, opt_blocksize, &counters, warn_failure);
     if (error != 0) {
         // The estimate below still covers whatever the walk could count.
         std::fflush(stdout);

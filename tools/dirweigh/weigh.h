@@ -20,8 +20,6 @@ inline constexpr u64 fixed_overhead_blocks = 137;
 inline constexpr u64 default_log_blocks = 1000;
 inline constexpr u64 default_blocksize = 4096;
 inline constexpr u64 max_blocksize = 65536;
-// Directories the walk may keep open at once.
-inline constexpr int open_directories = 40;
 
 // Sums for one tree; all zero before its walk.
 struct weigh_counters {
@@ -59,17 +57,5 @@ double estimate_megabytes(u64 blocks, u64 blocksize);
 
 // A byte count in MiB, as a double.
 double bytes_megabytes(u64 bytes);
-
-// Receives each entry inside a tree that could not be read in full, with
-// the system's error number.
-using unreadable_fn = void(const char *path, int error);
-
-// Sets the counters to zero and adds every entry of the tree at path to
-// them, staying on path's filesystem and following no symbolic link.
-// Returns 0 when path was walked as a directory, otherwise the error number
-// that says why not (ENOTDIR for a path that is not a directory). The
-// counters then hold what was counted before the walk stopped.
-int weigh_tree(const char *path, u64 blocksize, weigh_counters *counters,
-               unreadable_fn *report);
 
 #endif

@@ -1,8 +1,10 @@
 // SPDX-License-Identifier: ISC
 // Size arguments, entry costs, the estimate, and a walk deeper than the
 // descriptors it may hold.
+#include "walk.h"
 #include "weigh.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -54,94 +56,87 @@ struct stat64 entry(mode_t type, long long size, long long blocks)
     return status;
 }
 
-TEST(CountEntry, RegularFiles)
+// dirsize, fullblocks, isize and the four counts, in the order of the debug
+// lines.
+std::array<u64, 7> figures(const weigh_counters &c)
 {
-    weigh_counters c{};
-    count_entry(&c, 4096, 10, entry(S_IFREG, 4096, 8));
-    EXPECT_EQ(c.fullblocks, 1u);
-    c = {};
-    count_entry(&c, 1024, 10, entry(S_IFREG, 4096, 8));
-    EXPECT_EQ(c.fullblocks, 4u);
-    // Nothing allocated for 10000 bytes: no whole block, one for the holes.
-    c = {};
-    count_entry(&c, 4096, 10, entry(S_IFREG, 10000, 0));
-    EXPECT_EQ(c.fullblocks, 1u);
-    // 4097 bytes in 16 units (8192 bytes) at 4096: two blocks, no holes.
-    c = {};
-    count_entry(&c, 4096, 10, entry(S_IFREG, 4097, 16));
-    EXPECT_EQ(c.fullblocks, 2u);
-    // 3 units are 1536 bytes: ceiling(1536 / 1000) = 2, plus 1 as 1536 < 5000.
-    c = {};
-    count_entry(&c, 1000, 10, entry(S_IFREG, 5000, 3));
-    EXPECT_EQ(c.fullblocks, 3u);
-    EXPECT_EQ(c.regular_count, 1u);
-    EXPECT_EQ(c.isize, 256u);
-    EXPECT_EQ(c.dirsize, 34u);
+    return {c.dirsize,       c.fullblocks,      c.isize,        c.regular_count,
+            c.symlink_count, c.directory_count, c.special_count};
 }
 
-TEST(CountEntry, SymbolicLinks)
+// What one entry adds to empty counters: worked out by hand from the costs
+// in the manual, at their edges.
+struct entry_case {
+    const char *what;
+    mode_t type;
+    long long size, units;  // units of 512 bytes allocated
+    u64 blocksize;
+    std::size_t path_length;
+    std::array<u64, 7> adds;
+};
+
+const entry_case entry_cases[] = {
+    {"file filling its block", S_IFREG, 4096, 8, 4096, 10, {34, 1, 256, 1, 0, 0, 0}},
+    {"same file, small blocks", S_IFREG, 4096, 8, 1024, 10, {34, 4, 256, 1, 0, 0, 0}},
+    {"nothing allocated: holes", S_IFREG, 10000, 0, 4096, 10, {34, 1, 256, 1, 0, 0, 0}},
+    {"more allocated than held", S_IFREG, 4097, 16, 4096, 10, {34, 2, 256, 1, 0, 0, 0}},
+    {"rounded up, then holes", S_IFREG, 5000, 3, 1000, 10, {34, 3, 256, 1, 0, 0, 0}},
+    {"75-byte target", S_IFLNK, 75, 0, 4096, 5, {29, 0, 256, 0, 1, 0, 0}},
+    {"76-byte target", S_IFLNK, 76, 0, 4096, 5, {29, 1, 256, 0, 1, 0, 0}},
+    {"target of one block", S_IFLNK, 76, 0, 76, 5, {29, 1, 256, 0, 1, 0, 0}},
+    {"target past one block", S_IFLNK, 76, 0, 75, 5, {29, 2, 256, 0, 1, 0, 0}},
+    {"directory of a block", S_IFDIR, 4096, 8, 4096, 1, {8217, 0, 256, 0, 0, 1, 0}},
+    {"directory below a block", S_IFDIR, 4095, 8, 4096, 1, {4121, 0, 256, 0, 0, 1, 0}},
+    {"FIFO", S_IFIFO, 123456, 800, 4096, 3, {27, 0, 256, 0, 0, 0, 1}},
+    {"character device", S_IFCHR, 123456, 800, 4096, 3, {27, 0, 256, 0, 0, 0, 1}},
+    {"block device", S_IFBLK, 123456, 800, 4096, 3, {27, 0, 256, 0, 0, 0, 1}},
+    {"socket", S_IFSOCK, 123456, 800, 4096, 3, {27, 0, 256, 0, 0, 0, 1}},
+    {"type no file has", 0, 999, 9, 4096, 3, {27, 0, 256, 0, 0, 0, 0}},
+};
+
+TEST(CountEntry, EveryTypeAtItsEdges)
 {
+    for (const entry_case &t : entry_cases) {
+        weigh_counters c{};
+        count_entry(&c, t.blocksize, t.path_length, entry(t.type, t.size, t.units));
+        EXPECT_EQ(figures(c), t.adds) << t.what;
+    }
+    // Unreadable: the name and the inode, nothing else.
     weigh_counters c{};
-    count_entry(&c, 4096, 5, entry(S_IFLNK, 75, 0));
-    EXPECT_EQ(c.fullblocks, 0u);
-    count_entry(&c, 4096, 5, entry(S_IFLNK, 76, 0));
-    EXPECT_EQ(c.fullblocks, 1u);
-    count_entry(&c, 76, 5, entry(S_IFLNK, 76, 0));
-    EXPECT_EQ(c.fullblocks, 2u);
-    count_entry(&c, 75, 5, entry(S_IFLNK, 76, 0));
-    EXPECT_EQ(c.fullblocks, 4u);
-    EXPECT_EQ(c.symlink_count, 4u);
-    EXPECT_EQ(c.regular_count, 0u);
-    EXPECT_EQ(c.isize, 4 * 256u);
-    EXPECT_EQ(c.dirsize, 4 * 29u);
+    count_unreadable_entry(&c, 7);
+    EXPECT_EQ(figures(c), (std::array<u64, 7>{31, 0, 256, 0, 0, 0, 0}));
 }
 
-TEST(CountEntry, DirectoriesAndSpecialFiles)
-{
-    weigh_counters c{};
-    count_entry(&c, 4096, 1, entry(S_IFDIR, 4096, 8));
-    EXPECT_EQ(c.dirsize, 1 + 24 + 4096 + 4096u);
-    c = {};
-    count_entry(&c, 4096, 1, entry(S_IFDIR, 4095, 8));
-    EXPECT_EQ(c.dirsize, 1 + 24 + 4096u);
-    EXPECT_EQ(c.directory_count, 1u);
+struct estimate_case {
+    const char *what;
+    u64 dirsize, fullblocks, isize;
+    u64 blocksize;
+    bool internal_log;
+    u64 logsize;
+    u64 blocks;
+};
 
-    c = {};
-    for (mode_t type : {S_IFIFO, S_IFCHR, S_IFBLK, S_IFSOCK})
-        count_entry(&c, 4096, 3, entry(type, 123456, 800));
-    EXPECT_EQ(c.special_count, 4u);
-    EXPECT_EQ(c.fullblocks, 0u);
-    EXPECT_EQ(c.dirsize, 4 * 27u);
-    // A type bit pattern no file has: name and inode only.
-    count_entry(&c, 4096, 3, entry(0, 999, 9));
-    EXPECT_EQ(c.special_count + c.regular_count + c.symlink_count + c.directory_count, 4u);
-    EXPECT_EQ(c.isize, 5 * 256u);
-}
-
-TEST(Estimate, EmptyDirectoryWithDefaults)
-{
-    // "d", its own size 4096: 8217 directory bytes, 1139 blocks, 4.4 MiB.
-    weigh_counters c{};
-    count_entry(&c, 4096, 1, entry(S_IFDIR, 4096, 8));
-    ASSERT_EQ(c.dirsize, 8217u);
-    EXPECT_EQ(estimate_blocks(c, 4096, true, 4096000), 1139u);
-    EXPECT_NEAR(estimate_megabytes(1139, 4096), 4.449, 0.001);
-    c.dirsize = 4121;
-    EXPECT_EQ(estimate_blocks(c, 4096, true, 4096000), 1138u);
-    // An external log adds nothing.
-    EXPECT_EQ(estimate_blocks(c, 4096, false, 4096000), 138u);
-}
+const estimate_case estimate_cases[] = {
+    // The manual's example: an empty "d" at the defaults.
+    {"empty directory of a block", 8217, 0, 256, 4096, true, 4096000, 1139},
+    {"empty directory below a block", 4121, 0, 256, 4096, true, 4096000, 1138},
+    {"external log adds nothing", 4121, 0, 256, 4096, false, 4096000, 138},
+    // Each term truncates on its own: 358 + 11 + 1 + 137 + 1 + 4.
+    {"seven entries at block size 5", 9, 11, 7 * 256, 5, true, 23, 512},
+    {"nothing lost at block size 1", 9, 11, 7 * 256, 1, true, 23, 1979},
+};
 
 TEST(Estimate, EveryTermTruncatesOnItsOwn)
 {
-    weigh_counters c{};
-    c.isize = 256 * 7;     // 7 entries
-    c.dirsize = 2 * 5 - 1;
-    c.fullblocks = 11;
-    // At block size 5: 1792/5 = 358, 11, 9/5 = 1, 137, 7/5 = 1, log 23/5 = 4.
-    EXPECT_EQ(estimate_blocks(c, 5, true, 23), 358 + 11 + 1 + 137 + 1 + 4u);
-    // At block size 1 nothing is lost.
-    EXPECT_EQ(estimate_blocks(c, 1, true, 23), 1792 + 11 + 9 + 137 + 7 + 23u);
+    for (const estimate_case &t : estimate_cases) {
+        weigh_counters c{};
+        c.dirsize = t.dirsize;
+        c.fullblocks = t.fullblocks;
+        c.isize = t.isize;
+        EXPECT_EQ(estimate_blocks(c, t.blocksize, t.internal_log, t.logsize), t.blocks)
+            << t.what;
+    }
+    EXPECT_NEAR(estimate_megabytes(1139, 4096), 4.449, 0.001);
 }
 
 TEST(Estimate, Megabytes)
@@ -175,7 +170,7 @@ protected:
 
 std::vector<std::string> reported;
 
-void record(const char *path, int error)
+void record(const char *path, int error, walk_failure)
 {
     reported.push_back(std::string(path) + ": " + std::strerror(error));
 }

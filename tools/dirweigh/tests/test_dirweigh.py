@@ -12,7 +12,9 @@ import subprocess
 import tempfile
 import unittest
 
-BIN = os.path.abspath(os.path.join(os.environ.get("SUITE_BIN", "build/bin"), "dirweigh"))
+from suite_programs import program
+
+BIN = program("dirweigh")
 NOBODY = 65534
 MIB = 1048576
 
@@ -39,41 +41,57 @@ def megabytes(nbytes):
         return str(value.quantize(decimal.Decimal("0.1"), rounding=decimal.ROUND_HALF_EVEN))
 
 
-def tree_entries(cwd, operand, closed=(), blind=(), leave_out=()):
+class Entries(list):
+    """Entries met by a walk, with the target lengths of the links among them."""
+    def __init__(self, *args):
+        super().__init__(*args)
+        self.targets = {}
+
+
+def tree_entries(cwd, operand, closed=(), blind=(), leave_out=(), emptied=()):
     """Every entry that a walk of operand meets, as (path, lstat or None).
 
     Paths are built the way the walk builds them: the operand without its
     trailing slashes, then "/" and the names below it. Nothing on another
-    filesystem is met. Directories in closed cannot be opened and entries of
+    filesystem is met. Directories in closed cannot be opened, entries of
     directories in blind cannot be examined: those entries come with None.
-    Paths in leave_out are not met at all (mount points seen from outside).
+    Directories in emptied are met, but nothing inside them. Paths in
+    leave_out are not met at all (mount points seen from outside).
+    Directories are opened relative to their parents, so paths of any
+    length are met.
     """
     start = operand.rstrip("/") or "/"
+    found = Entries()
     try:
         status = os.lstat(os.path.join(cwd, start))
     except (FileNotFoundError, NotADirectoryError):
-        return []
-    found = []
+        return found
 
-    def visit(path, status, device):
+    def visit(path, status, device, parent_fd, name):
         if path in closed:
             found.append((path, None))
             return
         found.append((path, status))
-        if not stat.S_ISDIR(status.st_mode):
+        if not stat.S_ISDIR(status.st_mode) or path in emptied:
             return
-        for name in sorted(os.listdir(os.path.join(cwd, path))):
-            child = path + "/" + name if path != "/" else "/" + name
-            if child in leave_out:
-                continue
-            if path in blind:
-                found.append((child, None))
-                continue
-            child_status = os.lstat(os.path.join(cwd, child))
-            if child_status.st_dev == device:
-                visit(child, child_status, device)
+        fd = os.open(name, os.O_RDONLY | os.O_DIRECTORY | os.O_NOFOLLOW, dir_fd=parent_fd)
+        try:
+            for child_name in sorted(os.listdir(fd)):
+                child = path + "/" + child_name if path != "/" else "/" + child_name
+                if child in leave_out:
+                    continue
+                if path in blind:
+                    found.append((child, None))
+                    continue
+                child_status = os.lstat(child_name, dir_fd=fd)
+                if stat.S_ISLNK(child_status.st_mode):
+                    found.targets[child] = len(os.readlink(os.fsencode(child_name), dir_fd=fd))
+                if child_status.st_dev == device:
+                    visit(child, child_status, device, fd, child_name)
+        finally:
+            os.close(fd)
 
-    visit(start, status, status.st_dev)
+    visit(start, status, status.st_dev, None, os.path.join(cwd, start))
     return found
 
 
@@ -93,7 +111,8 @@ def tally(cwd, entries, blocksize):
                 c["fullblocks"] += 1
             c["regular"] += 1
         elif stat.S_ISLNK(mode):
-            target = len(os.readlink(os.fsencode(os.path.join(cwd, path))))
+            target = entries.targets[path] if path in getattr(entries, "targets", {}) \
+                else len(os.readlink(os.fsencode(os.path.join(cwd, path))))
             if target > 75:
                 c["fullblocks"] += -(-target // blocksize)
             c["symlink"] += 1
@@ -436,22 +455,16 @@ class Unwalkable(DirweighTest):
                         HEADER + "missing" + " " * 34 + "4096     1137        4.4MB    4096000\n",
                         "%s: cannot walk missing: No such file or directory\n" % BIN, 1)
 
-    def test_walk_stopped_midway(self):
+    def test_deeper_than_the_descriptors_allow(self):
         chain = "deep/a/b/c/d/e/f/g"
         os.makedirs(self.path(chain))
+        self.make_file(chain + "/end", b"e" * 5000)
+        os.makedirs(self.path("deep/a/b/side"))
         # Descriptors for the standard streams and two directories only.
-        result = run(["-d", "deep", "tree-after"], cwd=self.tmp, preexec_fn=lambda:
+        result = run(["-d", "deep"], cwd=self.tmp, preexec_fn=lambda:
                      resource.setrlimit(resource.RLIMIT_NOFILE, (5, 5)))
-        lines = result.stdout.decode().splitlines(True)
-        reached = int(lines[5].split()[0])
-        self.assertLess(reached, 8)
-        walked = [(p, os.lstat(self.path(p))) for p in
-                  ["/".join(chain.split("/")[:n]) for n in range(1, reached + 1)]]
-        self.assert_run(result, report("deep", tally(self.tmp, walked, 4096), debug=True)
-                        + report("tree-after", ZERO, debug=True),
-                        "%s: cannot walk deep: Too many open files\n"
-                        "%s: cannot walk tree-after: No such file or directory\n" % (BIN, BIN),
-                        1)
+        self.assert_run(result, report("deep", tally(self.tmp, tree_entries(self.tmp, "deep"),
+                                                     4096), debug=True))
 
     def run_unprivileged(self, args):
         """Runs dirweigh as a user whom permissions bind (nobody, for root)."""

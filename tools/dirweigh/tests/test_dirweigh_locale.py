@@ -7,9 +7,10 @@ import subprocess
 import tempfile
 import unittest
 
-BUILD = os.environ.get("SUITE_BUILD_DIR", "build")
+from suite_programs import locale_env, locale_test_program, require_locale
+
 # This copy reads the catalogues compiled into the build tree.
-BIN = os.path.abspath(os.path.join(BUILD, "locale-test", "bin", "dirweigh"))
+BIN = locale_test_program("dirweigh")
 LOCALE = "de_DE.UTF-8"
 
 USAGE = ("Aufruf: dirweigh [Optionen] Verzeichnis [Verzeichnis ...]\n"
@@ -24,26 +25,12 @@ USAGE = ("Aufruf: dirweigh [Optionen] Verzeichnis [Verzeichnis ...]\n"
          "\tder Loggröße auch 'm' für (1024 x 1024)\n")
 
 
-def locale_available(name):
-    listed = subprocess.run(["locale", "-a"], capture_output=True, text=True).stdout.split()
-    wanted = name.lower().replace("-", "")
-    return any(entry.lower().replace("-", "") == wanted for entry in listed)
-
-
 def setUpModule():
-    if locale_available(LOCALE):
-        return
-    if os.geteuid() != 0 or shutil.which("localedef") is None:
-        raise unittest.SkipTest("locale %s is missing and only root can generate it" % LOCALE)
-    subprocess.run(["localedef", "-i", "de_DE", "-f", "UTF-8", LOCALE], check=True)
-    if not locale_available(LOCALE):
-        raise unittest.SkipTest("localedef could not generate %s" % LOCALE)
+    require_locale(LOCALE)
 
 
 def run(args, cwd=None):
-    env = dict(os.environ, LC_ALL=LOCALE)
-    env.pop("LANGUAGE", None)
-    return subprocess.run([BIN] + args, cwd=cwd, capture_output=True, env=env)
+    return subprocess.run([BIN] + args, cwd=cwd, capture_output=True, env=locale_env(LOCALE))
 
 
 class German(unittest.TestCase):
@@ -102,10 +89,25 @@ class German(unittest.TestCase):
         self.assertEqual(result.stderr.decode().count("\n"), 1)
         self.assertEqual(result.returncode, 1)
 
+    def test_cut_listing(self):
+        strace = shutil.which("strace")
+        if strace is None:
+            self.skipTest("strace is not installed: no listing can be made to fail")
+        # The leak check of a sanitized build cannot run under strace.
+        env = dict(locale_env(LOCALE), ASAN_OPTIONS="detect_leaks=0")
+        result = subprocess.run([strace, "-f", "-o", "/dev/null", "-e",
+                                 "inject=getdents64:error=EIO:when=1", BIN, "d"],
+                                cwd=self.tmp.name, capture_output=True, env=env)
+        self.assertEqual(result.stdout.decode(), "d wird etwa 4,4 Megabyte belegen\n")
+        prefix = "%s: d kann nicht vollständig aufgelistet werden: " % BIN
+        self.assertTrue(result.stderr.decode().startswith(prefix), result.stderr)
+        self.assertEqual(result.stderr.decode().count("\n"), 1)
+        self.assertEqual(result.returncode, 1)
+
     def test_write_failure(self):
-        env = dict(os.environ, LC_ALL=LOCALE)
         with open("/dev/full", "wb") as full:
-            result = subprocess.run([BIN, "-V"], stdout=full, stderr=subprocess.PIPE, env=env)
+            result = subprocess.run([BIN, "-V"], stdout=full, stderr=subprocess.PIPE,
+                                    env=locale_env(LOCALE))
         self.assertTrue(result.stderr.decode().startswith(
             "%s: Schreiben in die Standardausgabe fehlgeschlagen: " % BIN), result.stderr)
         self.assertEqual(result.returncode, 1)
