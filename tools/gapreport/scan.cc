@@ -25,6 +25,23 @@ void set_fsmap_request(fsmap_request_fn request)
     fsmap_request = request != nullptr ? request : fsmap_ioctl;
 }
 
+static void *fsmap_calloc(std::size_t bytes)
+{
+    return std::calloc(1, bytes);
+}
+
+static fsmap_alloc_fn fsmap_alloc = fsmap_calloc;
+
+void set_fsmap_alloc(fsmap_alloc_fn alloc)
+{
+    fsmap_alloc = alloc != nullptr ? alloc : fsmap_calloc;
+}
+
+static std::size_t request_bytes(std::uint32_t records)
+{
+    return sizeof(fsmap_head) + std::size_t{records} * sizeof(fsmap);
+}
+
 fs_geometry geometry_of(ext2_filsys fs)
 {
     return fs_geometry{fs->device_name, fs->blocksize, ext2fs_blocks_count(fs->super),
@@ -62,16 +79,53 @@ static std::uint64_t record_chunks(const fs_geometry &geometry, const extent_sta
     return chunks_inside(stats, start, end, geometry.total_blocks);
 }
 
+// Room for the next request after a full answer: what lies beyond the
+// answers so far, at the density of the last answer or of all of them
+// (whichever is higher), with a margin; at least twice the present room, at
+// most the cap. The answers cover the device from its start to covered, the
+// last one from last_start.
+static std::uint32_t next_room(const fs_geometry &geometry, std::uint64_t records_seen,
+                               std::uint32_t last_records, double last_start, double covered,
+                               std::uint32_t room)
+{
+    double device_bytes = static_cast<double>(geometry.total_blocks) * geometry.block_size;
+    double wanted = 2.0 * room;
+    if (covered > last_start && device_bytes > covered) {
+        double density = std::max(static_cast<double>(records_seen) / covered,
+                                  last_records / (covered - last_start));
+        wanted = std::max(wanted, density * (device_bytes - covered) * 1.25 + fsmap_batch_records);
+    }
+    if (wanted >= fsmap_max_records)
+        return fsmap_max_records;
+    return static_cast<std::uint32_t>(wanted);
+}
+
+// Moves the request into a buffer with room for wanted records, or as many
+// as can be had above the present room; failing that, the request stays as
+// it is and the map is read on in batches of the present size.
+static fsmap_head *grow_request(fsmap_head *head, std::uint32_t *room, std::uint32_t wanted)
+{
+    for (std::uint32_t size = wanted; size > *room; size /= 2) {
+        auto *grown = static_cast<fsmap_head *>(fsmap_alloc(request_bytes(size)));
+        if (grown == nullptr)
+            continue;
+        std::memcpy(grown, head, sizeof *head);
+        std::free(head);
+        *room = size;
+        return grown;
+    }
+    return head;
+}
+
 bool scan_fsmap(int mount_fd, const fs_geometry &geometry, extent_stats *stats,
                 std::uint64_t *free_blocks)
 {
-    void *buffer = std::calloc(1, fsmap_buffer_size);
-    if (buffer == nullptr) {
+    std::uint32_t room = fsmap_batch_records;
+    auto *head = static_cast<fsmap_head *>(fsmap_alloc(request_bytes(room)));
+    if (head == nullptr) {
         com_err(geometry.name, errno, "while allocating memory");
         return false;
     }
-    auto *head = static_cast<fsmap_head *>(buffer);
-    head->fmh_count = fsmap_batch_records;
     head->fmh_keys[1].fmr_device = UINT32_MAX;
     head->fmh_keys[1].fmr_flags = UINT32_MAX;
     head->fmh_keys[1].fmr_physical = UINT64_MAX;
@@ -80,8 +134,11 @@ bool scan_fsmap(int mount_fd, const fs_geometry &geometry, extent_stats *stats,
 
     std::uint64_t total = 0;
     std::uint64_t chunks = 0;
+    std::uint64_t records_seen = 0;
+    double covered = 0; // bytes from the device's start to the end of the last answer
     bool ok = true;
     for (;;) {
+        head->fmh_count = room;
         if (fsmap_request(mount_fd, head) < 0) {
             com_err(geometry.name, errno, "while calling fsmap");
             ok = false;
@@ -91,7 +148,7 @@ bool scan_fsmap(int mount_fd, const fs_geometry &geometry, extent_stats *stats,
         if (entries == 0)
             break;
         // More records than there is room for cannot be read safely.
-        if (entries > fsmap_batch_records) {
+        if (entries > room) {
             com_err(geometry.name, EPROTO, "while calling fsmap");
             ok = false;
             break;
@@ -112,8 +169,16 @@ bool scan_fsmap(int mount_fd, const fs_geometry &geometry, extent_stats *stats,
         if ((last.fmr_flags & FMR_OF_LAST) != 0)
             break;
         std::memcpy(&head->fmh_keys[0], &last, sizeof last);
+        records_seen += entries;
+        double last_start = covered;
+        covered = static_cast<double>(last.fmr_physical) + static_cast<double>(last.fmr_length);
+        // A partial answer is all the kernel could give; a full one may
+        // have had to stop short.
+        if (entries == room && room < fsmap_max_records)
+            head = grow_request(head, &room, next_room(geometry, records_seen, entries,
+                                                       last_start, covered, room));
     }
-    std::free(buffer);
+    std::free(head);
     if (ok) {
         stats->free_chunk_count = chunks;
         *free_blocks = total;

@@ -16,9 +16,13 @@
 
 #include "extent_stats.h"
 
-// One request carries room for this many records; the map is read in
-// batches of that size, each resuming after the last record of the one before.
+// The map is read in batches, each resuming after the last record of the
+// one before. The first request has room for this many records; every
+// request costs the kernel time in proportion to the filesystem's size, so
+// a full answer makes the next one room for about all that the first
+// answers suggest remains, up to the cap (64 MiB of records).
 inline constexpr std::uint32_t fsmap_batch_records = 1024;
+inline constexpr std::uint32_t fsmap_max_records = 1U << 20;
 inline constexpr std::size_t fsmap_buffer_size =
     sizeof(fsmap_head) + fsmap_batch_records * sizeof(fsmap);
 
@@ -45,6 +49,12 @@ using fsmap_request_fn = int (*)(int fd, fsmap_head *head);
 // Installs the function that answers free-space map requests; nullptr puts
 // the real FS_IOC_GETFSMAP request back.
 void set_fsmap_request(fsmap_request_fn request);
+
+// Allocates a zeroed request buffer of the given size that free releases,
+// or returns nullptr.
+// Replaceable so that tests can refuse; nullptr puts calloc back.
+using fsmap_alloc_fn = void *(*)(std::size_t bytes);
+void set_fsmap_alloc(fsmap_alloc_fn alloc);
 
 fs_geometry geometry_of(ext2_filsys fs);
 

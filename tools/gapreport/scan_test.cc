@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <random>
 #include <string>
+#include <utility>
 #include <vector>
 
 // The header declares no C linkage of its own.
@@ -473,6 +475,223 @@ TEST_F(FsmapScan, TooManyEntriesIsAFailure)
     std::uint64_t free_blocks = 0;
     EXPECT_FALSE(scan_fsmap(3, geometry, &stats, &free_blocks));
     EXPECT_NE(messages.find("while calling fsmap"), std::string::npos);
+}
+
+
+// ---- free-space map scan with growing requests ----
+
+// A kernel in miniature: answers requests from one map, resuming after the
+// low key's record, never with more records than the request has room for
+// nor than the buffer holding it can take, and at most answer_cap at once.
+std::vector<fsmap> fake_map;
+std::uint32_t answer_cap;
+std::size_t alloc_limit;                     // larger allocations fail
+std::vector<std::pair<void *, std::size_t>> blocks_given;
+std::vector<std::uint32_t> rooms_asked;
+
+std::size_t bytes_for(std::uint32_t records)
+{
+    return sizeof(fsmap_head) + std::size_t{records} * sizeof(fsmap);
+}
+
+void *limited_alloc(std::size_t bytes)
+{
+    if (bytes > alloc_limit) {
+        errno = ENOMEM;
+        return nullptr;
+    }
+    void *block = std::calloc(1, bytes);
+    if (block != nullptr)
+        blocks_given.emplace_back(block, bytes);
+    return block;
+}
+
+int fake_kernel(int, fsmap_head *head)
+{
+    rooms_asked.push_back(head->fmh_count);
+    // The newest block at this address is the one in use.
+    std::size_t held = 0;
+    for (const auto &[block, bytes] : blocks_given)
+        if (block == head)
+            held = bytes;
+    if (held < bytes_for(head->fmh_count)) {
+        ADD_FAILURE() << "room for " << head->fmh_count << " records in " << held << " bytes";
+        errno = EFAULT;
+        return -1;
+    }
+    const fsmap &low = head->fmh_keys[0];
+    std::uint64_t from = low.fmr_physical + low.fmr_length;
+    auto next = std::lower_bound(fake_map.begin(), fake_map.end(), from,
+                                 [](const fsmap &r, std::uint64_t at) { return r.fmr_physical < at; });
+    std::size_t left = static_cast<std::size_t>(fake_map.end() - next);
+    std::size_t count = std::min<std::size_t>({left, head->fmh_count, answer_cap});
+    std::copy(next, next + static_cast<std::ptrdiff_t>(count), head->fmh_recs);
+    head->fmh_entries = static_cast<std::uint32_t>(count);
+    return 0;
+}
+
+enum class layout { even, front, back };
+
+// Alternating free and used records from block 0 on; `layout` puts the
+// fragmented part over the whole device, at its start or at its end, the
+// rest being one free extent. Returns the device's size in blocks.
+std::uint64_t make_map(std::size_t records, layout where, std::mt19937_64 &random)
+{
+    fake_map.clear();
+    std::uint64_t at = 0;
+    auto add = [&](bool is_free, std::uint64_t blocks) {
+        fsmap record = is_free ? free_record(at * 4096, blocks * 4096)
+                               : owned_record(at * 4096, blocks * 4096, FMR_OWN_UNKNOWN,
+                                              FMR_OF_SPECIAL_OWNER);
+        fake_map.push_back(record);
+        at += blocks;
+    };
+    std::uint64_t spread = where == layout::even ? 4096 : 24;
+    if (where == layout::back)
+        add(true, std::uint64_t{records} * spread * 40);
+    bool is_free = random() % 2 == 0;
+    while (fake_map.size() < records) {
+        add(is_free, 1 + random() % (random() % 8 == 0 ? spread : 3));
+        is_free = !is_free;
+    }
+    if (where == layout::front)
+        add(true, std::uint64_t{records} * spread * 40);
+    if (!fake_map.empty())
+        fake_map.back().fmr_flags |= FMR_OF_LAST;
+    return at;
+}
+
+// Free extents and free blocks in the fake map.
+std::pair<std::uint64_t, std::uint64_t> free_in_map()
+{
+    std::uint64_t extents = 0, blocks = 0;
+    for (const fsmap &record : fake_map)
+        if (record.fmr_owner == FMR_OWN_FREE) {
+            extents++;
+            blocks += record.fmr_length / 4096;
+        }
+    return {extents, blocks};
+}
+
+class FsmapGrowth : public FsmapScan {
+protected:
+    void SetUp() override
+    {
+        FsmapScan::SetUp();
+        blocks_given.clear();
+        rooms_asked.clear();
+        answer_cap = UINT32_MAX;
+        alloc_limit = SIZE_MAX;
+        set_fsmap_request(fake_kernel);
+        set_fsmap_alloc(limited_alloc);
+    }
+    void TearDown() override
+    {
+        set_fsmap_alloc(nullptr);
+        FsmapScan::TearDown();
+    }
+    // One scan of the fake map; the statistics and the free count go to
+    // the arguments, the requests' rooms to rooms_asked.
+    void scan(extent_stats *out, std::uint64_t *free_blocks)
+    {
+        rooms_asked.clear();
+        *out = stats;
+        ASSERT_TRUE(scan_fsmap(3, geometry, out, free_blocks));
+    }
+};
+
+TEST_F(FsmapGrowth, GrowingRequestsGiveTheFixedBatchStatistics)
+{
+    std::mt19937_64 random(11);
+    int compared = 0;
+    for (layout where : {layout::even, layout::front, layout::back}) {
+        for (std::size_t records : {1u, 1023u, 1024u, 1025u, 5000u, 70000u}) {
+            for (std::uint32_t cap : {UINT32_MAX, 1000u, 3333u}) {
+                geometry.total_blocks = make_map(records, where, random);
+                answer_cap = cap;
+                std::string where_text = "layout " + std::to_string(static_cast<int>(where)) +
+                                         " records " + std::to_string(records) + " answers " +
+                                         std::to_string(cap);
+                // The reference: no buffer beyond the first can be had.
+                alloc_limit = bytes_for(fsmap_batch_records);
+                extent_stats fixed{};
+                std::uint64_t fixed_free = 0;
+                scan(&fixed, &fixed_free);
+                for (std::uint32_t room : rooms_asked)
+                    ASSERT_EQ(room, fsmap_batch_records) << where_text;
+                std::size_t fixed_requests = rooms_asked.size();
+
+                alloc_limit = SIZE_MAX;
+                extent_stats grown{};
+                std::uint64_t grown_free = 0;
+                scan(&grown, &grown_free);
+                expect_same_stats(grown, fixed, where_text);
+                EXPECT_EQ(grown_free, fixed_free) << where_text;
+                EXPECT_LE(rooms_asked.size(), fixed_requests) << where_text;
+
+                // Both against the map itself.
+                EXPECT_EQ(grown.extent_count, free_in_map().first) << where_text;
+                EXPECT_EQ(grown_free, free_in_map().second) << where_text;
+                compared++;
+            }
+        }
+    }
+    EXPECT_EQ(compared, 3 * 6 * 3);
+}
+
+TEST_F(FsmapGrowth, LargeMapsTakeFewRequests)
+{
+    // About the map of a fragmented terabyte: with 1024-record batches it
+    // took 440 requests.
+    std::mt19937_64 random(12);
+    for (layout where : {layout::even, layout::front, layout::back}) {
+        geometry.total_blocks = make_map(450000, where, random);
+        extent_stats out{};
+        std::uint64_t free_blocks = 0;
+        scan(&out, &free_blocks);
+        EXPECT_LE(rooms_asked.size(), 3u) << "layout " << static_cast<int>(where);
+        EXPECT_EQ(rooms_asked.front(), fsmap_batch_records);
+        for (std::uint32_t room : rooms_asked)
+            EXPECT_LE(room, fsmap_max_records);
+    }
+    // Beyond the cap the map is read in batches of the cap.
+    geometry.total_blocks = make_map(2 * fsmap_max_records + 5, layout::even, random);
+    extent_stats out{};
+    std::uint64_t free_blocks = 0;
+    scan(&out, &free_blocks);
+    EXPECT_LE(rooms_asked.size(), 5u);
+    EXPECT_EQ(*std::max_element(rooms_asked.begin(), rooms_asked.end()), fsmap_max_records);
+    EXPECT_EQ(out.extent_count, free_in_map().first);
+    EXPECT_EQ(free_blocks, free_in_map().second);
+}
+
+TEST_F(FsmapGrowth, RefusedMemoryMeansSmallerBatchesNotAnotherReport)
+{
+    std::mt19937_64 random(13);
+    geometry.total_blocks = make_map(200000, layout::even, random);
+    extent_stats full{};
+    std::uint64_t full_free = 0;
+    scan(&full, &full_free);
+
+    // Nothing above 5000 records: the growth settles below that, by halving.
+    alloc_limit = bytes_for(5000);
+    extent_stats limited{};
+    std::uint64_t limited_free = 0;
+    scan(&limited, &limited_free);
+    expect_same_stats(limited, full, "limited");
+    EXPECT_EQ(limited_free, full_free);
+    std::uint32_t largest = *std::max_element(rooms_asked.begin(), rooms_asked.end());
+    EXPECT_GT(largest, fsmap_batch_records);
+    EXPECT_LE(largest, 5000u);
+    EXPECT_TRUE(messages.empty());
+
+    // Not even the first buffer: the scan fails and says why.
+    alloc_limit = 0;
+    errno = ENOMEM;
+    extent_stats none = stats;
+    std::uint64_t none_free = 0;
+    EXPECT_FALSE(scan_fsmap(3, geometry, &none, &none_free));
+    EXPECT_NE(messages.find("while allocating memory"), std::string::npos);
 }
 
 } // namespace

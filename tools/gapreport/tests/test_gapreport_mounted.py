@@ -1,6 +1,7 @@
 # SPDX-License-Identifier: ISC
 """gapreport on loop-mounted images: the kernel's free-space map must give
 the report that the block bitmap gives, chunk counts included."""
+import ctypes
 import os
 import shutil
 import subprocess
@@ -9,6 +10,18 @@ import unittest
 
 from fsimage import debugfs, expected_report, image_facts, make_image, run
 from suite_programs import tool
+
+
+FALLOC_FL_KEEP_SIZE = 0x01
+FALLOC_FL_PUNCH_HOLE = 0x02
+
+
+def fallocate(fd, mode, offset, length):
+    libc = ctypes.CDLL(None, use_errno=True)
+    libc.fallocate.argtypes = [ctypes.c_int, ctypes.c_int, ctypes.c_int64, ctypes.c_int64]
+    if libc.fallocate(fd, mode, offset, length) != 0:
+        error = ctypes.get_errno()
+        raise OSError(error, os.strerror(error))
 
 
 def skip_reason():
@@ -81,3 +94,43 @@ class Mounted(unittest.TestCase):
         result = run(["-c", "16", device])
         self.assertEqual(result.stderr, "")
         self.assertEqual(result.stdout, expected_report(device, facts, 16))
+
+    def test_map_read_in_many_batches_equals_bitmap_report(self):
+        # Thousands of one-block holes punched into a preallocated file: the
+        # map then holds several times the first request's room of records.
+        for block_size, size_mb, holes in ((4096, 64, 3000), (1024, 32, 5000)):
+            with self.subTest(block_size=block_size):
+                image = os.path.join(self.tmp, "holes-%d.img" % block_size)
+                with open(image, "wb") as f:
+                    f.truncate(size_mb << 20)
+                subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-b", str(block_size), image],
+                               check=True, capture_output=True)
+                device, point = self.mount(image)
+                fd = os.open(os.path.join(point, "holes"), os.O_WRONLY | os.O_CREAT, 0o600)
+                try:
+                    fallocate(fd, 0, 0, 2 * holes * block_size)
+                    for i in range(holes):
+                        fallocate(fd, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE,
+                                  (2 * i + 1) * block_size, block_size)
+                finally:
+                    os.close(fd)
+                subprocess.run(["umount", point], check=True, capture_output=True)
+                # The kernel leaves the superblock's free count behind the
+                # bitmaps; only that count is set right (status 1: corrected).
+                fsck = subprocess.run(["e2fsck", "-f", "-y", device], capture_output=True,
+                                      text=True)
+                self.assertIn(fsck.returncode, (0, 1), fsck.stdout + fsck.stderr)
+                facts = image_facts(device)
+                self.assertGreaterEqual(len(facts["extents"]), holes)
+                unmounted = run(["-c", "64", device])
+                self.assertEqual(unmounted.stdout, expected_report(device, facts, 64))
+                # A spoilt superblock count shows if the bitmap was read after all.
+                subprocess.run(["debugfs", "-w", "-R", "ssv free_blocks_count 1234", device],
+                               check=True, capture_output=True)
+                mount = subprocess.run(["mount", "-t", "ext4", "-o", "ro", device, point],
+                                       capture_output=True, text=True)
+                self.assertEqual(mount.returncode, 0, mount.stderr)
+                mounted = run(["-c", "64", device])
+                self.assertEqual(mounted.stderr, "")
+                self.assertEqual(mounted.returncode, 0)
+                self.assertEqual(mounted.stdout, unmounted.stdout)
