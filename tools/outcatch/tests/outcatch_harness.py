@@ -29,7 +29,9 @@ LOG_RE = re.compile(rb"Log of ([^\n]*)\n([^\n]{24})\n\n(.*)\n([^\n]{24})\n" + re
 # Every wait for an event gives up after this long; only a fault gets there.
 DEADLINE = 60
 # System call numbers (x86-64) that show where a process is blocked.
-SYS_WRITE, SYS_POLL, SYS_WAIT4, SYS_RT_SIGTIMEDWAIT, SYS_PPOLL = 1, 7, 61, 128, 271
+SYS_WRITE, SYS_POLL, SYS_WAIT4, SYS_PPOLL = 1, 7, 61, 271
+# The calls a pause of the saver may sleep in.
+PAUSES = (35, 128, 230)  # nanosleep, rt_sigtimedwait, clock_nanosleep
 
 
 def become_subreaper():
@@ -169,7 +171,7 @@ class OutcatchTest(unittest.TestCase):
 
     def saver_pausing(self, saver):
         """Waits until the saver has made an attempt and pauses before the next."""
-        self.wait_until(lambda: blocked_in(saver, SYS_RT_SIGTIMEDWAIT), "the saver's pause")
+        self.wait_until(lambda: blocked_in(saver, *PAUSES), "the saver's pause")
 
     def wait_for_trailer(self, path):
         """Waits for the log at PATH to be complete; returns the seconds taken."""
