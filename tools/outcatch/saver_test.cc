@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <cstring>
 #include <string>
 
@@ -25,7 +26,11 @@ struct scratch_dir {
         char name[] = "/tmp/saver-test-XXXXXX";
         path = mkdtemp(name);
     }
-    ~scratch_dir() { std::system(("rm -rf '" + path + "'").c_str()); }
+    ~scratch_dir()
+    {
+        std::error_code ignored;
+        std::filesystem::remove_all(path, ignored);
+    }
     std::string operator/(const std::string &name) const { return path + "/" + name; }
 };
 
