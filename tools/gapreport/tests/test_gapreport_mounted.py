@@ -2,10 +2,12 @@
 """gapreport on loop-mounted images: the kernel's free-space map must give
 the report that the block bitmap gives, chunk counts included."""
 import ctypes
+import errno
 import os
 import shutil
 import subprocess
 import tempfile
+import time
 import unittest
 
 from fsimage import debugfs, expected_report, image_facts, make_image, run
@@ -22,6 +24,20 @@ def fallocate(fd, mode, offset, length):
     if libc.fallocate(fd, mode, offset, length) != 0:
         error = ctypes.get_errno()
         raise OSError(error, os.strerror(error))
+
+
+def wait_until_released(device):
+    """umount returns before every holder of the device (a prober woken by
+    the unmount, say) has let go; fsck refuses a device still held."""
+    deadline = time.monotonic() + 60
+    while True:
+        try:
+            os.close(os.open(device, os.O_RDONLY | os.O_EXCL))
+            return
+        except OSError as e:
+            if e.errno != errno.EBUSY or time.monotonic() > deadline:
+                raise
+        time.sleep(0.05)
 
 
 def skip_reason():
@@ -103,7 +119,7 @@ class Mounted(unittest.TestCase):
                 image = os.path.join(self.tmp, "holes-%d.img" % block_size)
                 with open(image, "wb") as f:
                     f.truncate(size_mb << 20)
-                subprocess.run(["mke2fs", "-q", "-F", "-t", "ext4", "-b", str(block_size), image],
+                subprocess.run([tool("mke2fs"), "-q", "-F", "-t", "ext4", "-b", str(block_size), image],
                                check=True, capture_output=True)
                 device, point = self.mount(image)
                 fd = os.open(os.path.join(point, "holes"), os.O_WRONLY | os.O_CREAT, 0o600)
@@ -114,10 +130,11 @@ class Mounted(unittest.TestCase):
                                   (2 * i + 1) * block_size, block_size)
                 finally:
                     os.close(fd)
-                subprocess.run(["umount", point], check=True, capture_output=True)
+                subprocess.run([tool("umount"), point], check=True, capture_output=True)
+                wait_until_released(device)
                 # The kernel leaves the superblock's free count behind the
                 # bitmaps; only that count is set right (status 1: corrected).
-                fsck = subprocess.run(["e2fsck", "-f", "-y", device], capture_output=True,
+                fsck = subprocess.run([tool("e2fsck"), "-f", "-y", device], capture_output=True,
                                       text=True)
                 self.assertIn(fsck.returncode, (0, 1), fsck.stdout + fsck.stderr)
                 facts = image_facts(device)
@@ -125,9 +142,9 @@ class Mounted(unittest.TestCase):
                 unmounted = run(["-c", "64", device])
                 self.assertEqual(unmounted.stdout, expected_report(device, facts, 64))
                 # A spoilt superblock count shows if the bitmap was read after all.
-                subprocess.run(["debugfs", "-w", "-R", "ssv free_blocks_count 1234", device],
+                subprocess.run([tool("debugfs"), "-w", "-R", "ssv free_blocks_count 1234", device],
                                check=True, capture_output=True)
-                mount = subprocess.run(["mount", "-t", "ext4", "-o", "ro", device, point],
+                mount = subprocess.run([tool("mount"), "-t", "ext4", "-o", "ro", device, point],
                                        capture_output=True, text=True)
                 self.assertEqual(mount.returncode, 0, mount.stderr)
                 mounted = run(["-c", "64", device])
