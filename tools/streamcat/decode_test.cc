@@ -71,7 +71,8 @@ ssize_t input_read(void *cookie, char *buf, std::size_t size)
         return -1;
     }
     std::size_t n = std::min(size, in->data.size() - in->pos);
-    std::memcpy(buf, in->data.data() + in->pos, n);
+    if (n != 0) // an empty vector's data() may be null
+        std::memcpy(buf, in->data.data() + in->pos, n);
     in->pos += n;
     return static_cast<ssize_t>(n);
 }
