@@ -30,6 +30,7 @@ REPS = int(os.environ.get("BENCH_REPS", "5"))
 RAW_SIZE = 300 << 20          # compresses to roughly 100 MB at preset 1
 DATA_VERSION = "words-v1"
 GOAL = 0.97
+LAUNCH = None  # built in main
 BLOCKS_RAW_SIZE = 100 * 1000 * 1000
 BLOCKS_GOAL = 1.7
 
@@ -135,6 +136,32 @@ int main()
         if (r != LZMA_OK)
             return 2;
     }
+}
+"""
+
+
+# Runs a command and prints its peak resident memory (KiB) on standard
+# error. A process started by Python itself would report Python's size: the
+# peak memory survives exec.
+LAUNCHER = r"""
+#include <cstdio>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+int main(int, char **argv)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        execv(argv[1], argv + 1);
+        _exit(127);
+    }
+    int status;
+    struct rusage usage;
+    if (pid < 0 || wait4(pid, &status, 0, &usage) != pid)
+        return 2;
+    std::fprintf(stderr, "%ld\n", usage.ru_maxrss);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 2;
 }
 """
 
@@ -245,12 +272,13 @@ def timed(command):
     output on /dev/null."""
     with open(os.devnull, "wb") as null:
         started = time.perf_counter()
-        proc = subprocess.Popen(command, stdout=null)
+        proc = subprocess.Popen([LAUNCH] + command, stdout=null, stderr=subprocess.PIPE)
+        peak = proc.stderr.read()
         _, status, usage = os.wait4(proc.pid, 0)
         wall = time.perf_counter() - started
     if status != 0:
         sys.exit("%s failed with status %d" % (command[0], status))
-    return wall, usage.ru_utime + usage.ru_stime, usage.ru_maxrss / 1024
+    return wall, usage.ru_utime + usage.ru_stime, int(peak) / 1024
 
 
 def compare(name, fmt, path, meta, bare, goal=GOAL):
@@ -291,6 +319,8 @@ def main():
     met = []
     with tempfile.TemporaryDirectory() as tmp:
         bare = build(tmp, "bare_loop", BARE_LOOP)
+        global LAUNCH
+        LAUNCH = build(tmp, "launch", LAUNCHER)
         if "single" in only:
             paths, meta = make_data()
             met += [compare("packcat", "xz", paths["xz"], meta, bare),
