@@ -10,6 +10,7 @@ Python's lzma module. A run on one CPU is the reference: packcat then uses
 the plain decoder.
 """
 import concurrent.futures
+import fcntl
 import lzma
 import os
 import random
@@ -204,24 +205,30 @@ class Threads(unittest.TestCase):
             self.skipTest("only one CPU may be used")
         if not os.path.exists(XZ_BLOCKS):
             self.skipTest("xz_blocks is not built")
-        self.packed = blocks(text(2 * MiB, 12), 100000)
+        self.packed = blocks(text(3 * MiB, 12), 20000)
 
     def threads_while_blocked(self, pin):
-        """Threads of a run whose output nobody reads, once it waits to write."""
+        """Threads of a run whose output nobody reads, once it waits to write.
+        Workers, once started, stay until the process ends; the output pipe
+        holds 1 MiB, some fifty blocks, so both have long been asked for."""
         pool = ONE_CPU if pin else ALL_CPUS
+        read_end, write_end = os.pipe()
+        fcntl.fcntl(write_end, fcntl.F_SETPIPE_SZ, MiB)
         with tempfile.TemporaryFile() as f:
             f.write(self.packed)
             f.seek(0)
-            proc = pool.submit(subprocess.Popen, [PACKCAT], stdin=f,
-                               stdout=subprocess.PIPE).result()
-        deadline = time.monotonic() + DEADLINE
-        while not blocked_writing(proc.pid) and time.monotonic() < deadline:
-            time.sleep(0.01)
-        self.assertTrue(blocked_writing(proc.pid), "packcat never filled its output pipe")
-        count = task_count(proc.pid)
-        proc.kill()
-        proc.communicate()
-        return count
+            proc = pool.submit(subprocess.Popen, [PACKCAT], stdin=f, stdout=write_end).result()
+        os.close(write_end)
+        try:
+            deadline = time.monotonic() + DEADLINE
+            while not blocked_writing(proc.pid) and time.monotonic() < deadline:
+                time.sleep(0.01)
+            self.assertTrue(blocked_writing(proc.pid), "packcat never filled its output pipe")
+            return task_count(proc.pid)
+        finally:
+            proc.kill()
+            proc.wait()
+            os.close(read_end)
 
     def test_blocks_are_decoded_by_workers(self):
         if not os.access("/proc/self/syscall", os.R_OK):
@@ -241,7 +248,7 @@ class Threads(unittest.TestCase):
         result = subprocess.run([PACKCAT], input=self.packed, capture_output=True,
                                 preexec_fn=limits, timeout=DEADLINE)
         self.assertEqual((result.stderr, result.returncode), (b"", 0))
-        self.assertEqual(result.stdout, text(2 * MiB, 12))
+        self.assertEqual(result.stdout, text(3 * MiB, 12))
 
 
 if __name__ == "__main__":
