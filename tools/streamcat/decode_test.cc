@@ -71,7 +71,8 @@ ssize_t input_read(void *cookie, char *buf, std::size_t size)
         return -1;
     }
     std::size_t n = std::min(size, in->data.size() - in->pos);
-    std::memcpy(buf, in->data.data() + in->pos, n);
+    if (n != 0) // an empty vector's data() may be null
+        std::memcpy(buf, in->data.data() + in->pos, n);
     in->pos += n;
     return static_cast<ssize_t>(n);
 }
@@ -319,13 +320,14 @@ TEST(Messages, ResultsNoInputCauses)
 
 // Blocks of block_size bytes with both sizes in their headers, as the
 // threaded decoder needs them.
-bytes compress_blocks(const bytes &data, std::uint64_t block_size)
+bytes compress_blocks(const bytes &data, std::uint64_t block_size,
+                      lzma_check check = LZMA_CHECK_CRC32)
 {
     lzma_mt options{};
     options.threads = 2;
     options.block_size = block_size;
     options.preset = 1;
-    options.check = LZMA_CHECK_CRC32;
+    options.check = check;
     lzma_stream encoder = LZMA_STREAM_INIT;
     EXPECT_EQ(lzma_stream_encoder_mt(&encoder, &options), LZMA_OK);
     bytes out(data.size() + data.size() / 2 + 65536);
@@ -361,6 +363,53 @@ TEST(Threads, ReadErrorAnywhereLeavesWhatOneThreadWrites)
         EXPECT_EQ(got[1].result.error, got[0].result.error);
         EXPECT_EQ(got[1].out.data, got[0].out.data);
         EXPECT_EQ(got[1].out.writes, got[0].out.writes);
+    }
+}
+
+// The threaded decoder against the single-threaded one as the reference:
+// the same output and the same result, from which the program's message
+// and status follow.
+void expect_as_on_one_thread(const bytes &input)
+{
+    run_result got[2];
+    for (std::uint32_t threads : {1, 2}) {
+        lzma_stream stream = LZMA_STREAM_INIT;
+        got[threads - 1] = decode_with(&stream, fake_input{input}, threads);
+        lzma_end(&stream);
+    }
+    EXPECT_EQ(got[1].result.status, got[0].result.status);
+    EXPECT_EQ(got[1].result.ret, got[0].result.ret);
+    EXPECT_TRUE(got[1].out.data == got[0].out.data)
+        << got[1].out.data.size() << " bytes threaded, " << got[0].out.data.size() << " on one";
+}
+
+TEST(Threads, CutAtEveryOffset)
+{
+    bytes packed = compress_blocks(sample(4000, 3), 400);
+    for (std::size_t cut = 0; cut <= packed.size(); cut++) {
+        SCOPED_TRACE(cut);
+        expect_as_on_one_thread(bytes(packed.begin(), packed.begin() + cut));
+    }
+}
+
+TEST(Threads, ThousandRandomByteFlips)
+{
+    bytes data = sample(60000, 4);
+    std::uint32_t x = 2024;
+    auto next = [&x] {
+        x = x * 1664525 + 1013904223;
+        return x >> 8;
+    };
+    for (lzma_check check : {LZMA_CHECK_NONE, LZMA_CHECK_CRC32, LZMA_CHECK_CRC64,
+                             LZMA_CHECK_SHA256}) {
+        bytes packed = compress_blocks(data, 5000, check);
+        for (int i = 0; i < 250; i++) {
+            bytes damaged = packed;
+            std::size_t at = next() % damaged.size();
+            damaged[at] ^= static_cast<std::uint8_t>(next() % 255 + 1);
+            SCOPED_TRACE(testing::Message() << "check " << check << ", byte " << at);
+            expect_as_on_one_thread(damaged);
+        }
     }
 }
 

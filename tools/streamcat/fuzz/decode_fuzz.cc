@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: ISC
-// Runs the 8192-byte decode loop over arbitrary input and holds it against
-// a decode of the same bytes in one call with room for everything: both
-// must agree on success, and the loop's output must be the reference's
-// output (on failure, a prefix of it). One stream serves input after input
-// as in the programs; after a failure, which ends a program's run, it is
-// ended and started afresh.
+// Runs the 8192-byte decode loop (with two threads for .xz) over arbitrary
+// input and holds it against a single-threaded decode of the same bytes in
+// one call with room for everything: both must agree on success, and the
+// loop's output must be the reference's output (on failure, a prefix of it).
+// One stream serves input after input as in the programs; after a failure,
+// which ends a program's run, it is ended and started afresh.
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
