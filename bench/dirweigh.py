@@ -126,11 +126,20 @@ def main():
                    compare(ours, reference, COLD_ROUNDS, before=drop_caches))
         else:
             print("cold caches: skipped, only root can drop the page cache")
-        # The kernel counts the memory of the process image that exec
-        # replaced: a small shell, not this interpreter, must do the exec.
-        shell = ["sh", "-c", 'exec "$@"', "sh"]
-        whole = max(timed(shell + ours)[1] for _ in range(3))
-        part = max(timed(shell + [BIN, os.path.join(top, "part00")])[1] for _ in range(3))
+        # The kernel counts the memory of the image that exec replaced, and
+        # a child of this interpreter starts as one: GNU time, a small
+        # program, starts dirweigh and reports its peak.
+        gnu_time = shutil.which("time", path="/usr/bin:/bin")
+        if gnu_time is None:
+            print("peak memory: skipped, GNU time (/usr/bin/time) is not installed")
+            return
+
+        def peak(directory):
+            with tempfile.NamedTemporaryFile("r") as out:
+                timed([gnu_time, "-f", "%M", "-o", out.name, BIN, directory])
+                return int(out.read().split()[-1]) * 1024
+        whole = max(peak(top) for _ in range(3))
+        part = max(peak(os.path.join(top, "part00")) for _ in range(3))
         print("peak memory: %.1f MB on the tree, %.1f MB on a fourteenth of it "
               "(goal < %d MB: %s)" % (whole / 1048576, part / 1048576, MEMORY_GOAL >> 20,
                                       "met" if whole < MEMORY_GOAL else "missed"))
