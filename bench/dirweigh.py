@@ -66,7 +66,8 @@ def drop_caches():
 
 
 def timed(argv, before=None):
-    """Seconds the run took, and its peak resident memory in bytes."""
+    """Seconds the run took, its peak resident memory in bytes and the CPU
+    seconds it used (which a loaded machine distorts less)."""
     if before is not None:
         before()
     start = time.perf_counter()
@@ -78,26 +79,31 @@ def timed(argv, before=None):
     child.stderr.close()
     if child.returncode != 0:
         sys.exit("%s failed: %s" % (argv[0], error.decode()))
-    return elapsed, usage.ru_maxrss * 1024
+    return elapsed, usage.ru_maxrss * 1024, usage.ru_utime + usage.ru_stime
 
 
 def compare(ours, reference, rounds, before=None):
-    """Median times of both, run in turns with alternating order."""
+    """Times of both, run in turns with alternating order."""
     mine, theirs = [], []
     for n in range(rounds):
         pair = [(mine, ours), (theirs, reference)]
-        for times, argv in (pair if n % 2 else pair[::-1]):
-            times.append(timed(argv, before)[0])
-    return statistics.median(mine), statistics.median(theirs), min(mine), min(theirs)
+        for runs, argv in (pair if n % 2 else pair[::-1]):
+            runs.append(timed(argv, before))
+    return mine, theirs
 
 
 def report(label, result):
-    ours, theirs, ours_min, theirs_min = result
-    ratio = ours / theirs
-    print("%s: dirweigh median %.1f ms (min %.1f), du median %.1f ms (min %.1f), "
-          "ratio %.2f (goal <= %.1f: %s)" % (label, ours * 1000, ours_min * 1000,
-                                               theirs * 1000, theirs_min * 1000, ratio,
-                                               GOAL, "met" if ratio <= GOAL else "missed"))
+    mine, theirs = result
+    ours = statistics.median(run[0] for run in mine)
+    du = statistics.median(run[0] for run in theirs)
+    ratio = ours / du
+    print("%s: dirweigh median %.1f ms (min %.1f, CPU %.1f ms), du median %.1f ms "
+          "(min %.1f, CPU %.1f ms), ratio %.2f (goal <= %.1f: %s)"
+          % (label, ours * 1000, min(run[0] for run in mine) * 1000,
+             statistics.median(run[2] for run in mine) * 1000, du * 1000,
+             min(run[0] for run in theirs) * 1000,
+             statistics.median(run[2] for run in theirs) * 1000, ratio, GOAL,
+             "met" if ratio <= GOAL else "missed"))
 
 
 def main():
@@ -120,8 +126,20 @@ def main():
                    compare(ours, reference, COLD_ROUNDS, before=drop_caches))
         else:
             print("cold caches: skipped, only root can drop the page cache")
-        whole = max(timed(ours)[1] for _ in range(3))
-        part = max(timed([BIN, os.path.join(top, "part00")])[1] for _ in range(3))
+        # The kernel counts the memory of the image that exec replaced, and
+        # a child of this interpreter starts as one: GNU time, a small
+        # program, starts dirweigh and reports its peak.
+        gnu_time = shutil.which("time", path="/usr/bin:/bin")
+        if gnu_time is None:
+            print("peak memory: skipped, GNU time (/usr/bin/time) is not installed")
+            return
+
+        def peak(directory):
+            with tempfile.NamedTemporaryFile("r") as out:
+                timed([gnu_time, "-f", "%M", "-o", out.name, BIN, directory])
+                return int(out.read().split()[-1]) * 1024
+        whole = max(peak(top) for _ in range(3))
+        part = max(peak(os.path.join(top, "part00")) for _ in range(3))
         print("peak memory: %.1f MB on the tree, %.1f MB on a fourteenth of it "
               "(goal < %d MB: %s)" % (whole / 1048576, part / 1048576, MEMORY_GOAL >> 20,
                                       "met" if whole < MEMORY_GOAL else "missed"))

@@ -95,9 +95,9 @@ static void close_fd(walk_dir *dir)
 }
 
 // Makes room for one more descriptor: closes the least recently used idle
-// one when the bound is reached, or waits for one to become idle. The
-// thread count is below the bound and each thread holds at most one
-// descriptor while it waits, so some descriptor is always idle or free.
+// one when the bound is reached, or waits for one to become idle or be
+// closed. The thread count is below the bound and each thread holds at most
+// one descriptor while it waits, so some descriptor is always idle or free.
 static void take_slot()
 {
     while (walk.open_count >= walk.open_limit) {
@@ -121,6 +121,8 @@ static void use_fd(walk_dir *dir)
         idle_unlink(dir);
 }
 
+// An idle descriptor may be closed to make room: a thread waiting for one
+// is woken.
 static void put_fd(walk_dir *dir)
 {
     if (--dir->users != 0)
@@ -129,6 +131,7 @@ static void put_fd(walk_dir *dir)
     dir->idle_next = walk.idle_head;
     (walk.idle_head ? walk.idle_head->idle_prev : walk.idle_tail) = dir;
     walk.idle_head = dir;
+    pthread_cond_signal(&descriptor_closed);
 }
 
 // Drops one hold on dir; a directory nobody holds any more is freed, and
