@@ -12,7 +12,7 @@ read-only, against the same filesystem's bitmap read unmounted, in blocks
 that take turns. The goal is at most 3 times the bitmap path. With
 GAPREPORT_BENCH_16T=1 the same is done on 16 TiB (less one block, the
 largest file ext4 can hold when the image lies on ext4), where the goal is
-under 5 s."""
+under 5 s; GAPREPORT_BENCH_MAP_ONLY=1 leaves the bitmap walk out."""
 import ctypes
 import os
 import shutil
