@@ -86,6 +86,11 @@ function(suite_program_test)
   set_tests_properties(${T_NAME} PROPERTIES
     SKIP_RETURN_CODE 77 TIMEOUT ${T_TIMEOUT} LABELS program
     ENVIRONMENT "SUITE_BIN=${SUITE_BIN_DIR};SUITE_SOURCE_DIR=${CMAKE_SOURCE_DIR};SUITE_BUILD_DIR=${CMAKE_BINARY_DIR};SUITE_SANITIZE=$<BOOL:${SUITE_SANITIZE}>;LC_ALL=C;LANGUAGE=;${asan};${T_ENVIRONMENT}")
+  # Administration tools (mke2fs, debugfs) live in the system folders, which
+  # a plain user's PATH often leaves out.
+  set_property(TEST ${T_NAME} PROPERTY ENVIRONMENT_MODIFICATION
+    PATH=path_list_append:/usr/local/sbin PATH=path_list_append:/usr/sbin
+    PATH=path_list_append:/sbin)
   if(T_RESOURCE_LOCK)
     set_tests_properties(${T_NAME} PROPERTIES RESOURCE_LOCK "${T_RESOURCE_LOCK}")
   endif()

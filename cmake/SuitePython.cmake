@@ -179,6 +179,9 @@ foreach(tag IN LISTS SUITE_PY_TAGS)
           DESTINATION \${SUITE_PY_${tag}_PLATLIB}/kestrel COMPONENT modules)
 endforeach()
 
+execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libc.so.6
+                OUTPUT_VARIABLE SUITE_LIBC OUTPUT_STRIP_TRAILING_WHITESPACE)
+
 # suite_python_module(NAME <module> SOURCES <files>... [INCLUDES <dirs>...]
 #                     [DEFINITIONS <defs>...] [OPTIONS <flags>...])
 # One shared object per interpreter, named with its extension suffix and
@@ -214,6 +217,11 @@ function(suite_python_module)
       target_compile_options(${t} PRIVATE -fno-canonical-system-headers)
     endif()
     target_link_options(${t} PRIVATE -Wl,--version-script=${map})
+    # Debian's gcc links with --as-needed, which drops libc from a module
+    # that calls only libm and the interpreter; a shared object that does not
+    # name libc is an error to lintian. (-lc names a linker script, which
+    # --no-as-needed does not reach.)
+    target_link_libraries(${t} PRIVATE -Wl,--no-as-needed ${SUITE_LIBC} -Wl,--as-needed)
     set_target_properties(${t} PROPERTIES
       OUTPUT_NAME ${M_NAME} PREFIX "" SUFFIX ${SUITE_PY_${tag}_SUFFIX}
       LIBRARY_OUTPUT_DIRECTORY ${SUITE_PY_${tag}_DIR}
