@@ -43,6 +43,11 @@ def text(size, seed=1):
     return bytes(out[:size])
 
 
+def version_text(program):
+    return ("%s (Kestrel) %s\nliblzma %s\n"
+            % (program, build_setting("SUITE_VERSION", "(unknown)"), liblzma_version())).encode()
+
+
 def help_text(program, name):
     summary = {"packcat": ".xz", "legacycat": ".lzma"}[program]
     return (
@@ -226,8 +231,7 @@ class Options(Case):
 
     def test_help_and_version_read_no_input(self):
         missing = os.path.join(self.tmp.name, "missing")
-        version = ("%s (Kestrel) 5.2.5\nliblzma %s\n"
-                   % (self.program, liblzma_version())).encode()
+        version = version_text(self.program)
         help_ = help_text(self.program, self.bin).encode()
         for args, out in [(["-h", missing], help_), ([missing, "--help"], help_),
                           (["-V", missing], version), ([missing, "-V"], version),
@@ -238,7 +242,7 @@ class Options(Case):
                 self.assert_run(self.run_bin(args, stdin=b"\xff" * 100), out)
 
     def test_version(self):
-        expected = ("%s (Kestrel) 5.2.5\nliblzma %s\n" % (self.program, liblzma_version())).encode()
+        expected = version_text(self.program)
         for args in (["-V"], ["--version"], ["-q", "-V"], ["-q", "-q", "--version"]):
             with self.subTest(args=args):
                 self.assert_run(self.run_bin(args), expected)
