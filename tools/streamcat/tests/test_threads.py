@@ -21,6 +21,7 @@ import time
 import unittest
 
 from suite_programs import SANITIZED, program
+from test_streamcat import text
 
 PACKCAT = program("packcat")
 XZ_BLOCKS = os.environ.get("XZ_BLOCKS", os.path.join("build", "tests", "xz_blocks"))
@@ -28,17 +29,6 @@ CPUS = sorted(os.sched_getaffinity(0))
 CHECKS = {"none": 0, "crc32": 1, "crc64": 4, "sha256": 10}
 DEADLINE = 120  # seconds for any one run or wait, far beyond what it needs
 MiB = 1 << 20
-
-
-def text(size, seed=1):
-    """Word salad: compressible, but far from trivial."""
-    rng = random.Random(seed)
-    words = [bytes(rng.choice(b"abcdefghijklmnopqrstuvwxyz") for _ in range(rng.randint(1, 9)))
-             for _ in range(300)]
-    out = bytearray()
-    while len(out) < size:
-        out += rng.choice(words) + rng.choice([b" ", b" ", b" ", b"\n", b", "])
-    return bytes(out[:size])
 
 
 def blocks(data, block_size, check="crc64"):
