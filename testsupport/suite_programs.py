@@ -2,11 +2,13 @@
 """What the program tests share: where the build put things, the build's own
 settings, a real locale, tools from the system folders, a run wrapper, and a
 scratch unprivileged user for tests that run as root."""
+import atexit
 import contextlib
 import os
 import pwd
 import shutil
 import subprocess
+import tempfile
 import unittest
 import uuid
 
@@ -30,6 +32,24 @@ def program(name):
 def locale_test_program(name):
     """The copy of a translated program that reads the build tree's catalogues."""
     return os.path.join(BUILD_DIR, "locale-test", "bin", name)
+
+
+_copies = {}
+
+
+def runnable_by_anyone(path):
+    """A copy of the program PATH that every user can run, for tests that
+    run it as another user: the build may sit in a folder only its owner can
+    enter (root's home, say)."""
+    if path not in _copies:
+        folder = tempfile.mkdtemp(prefix="kestrel-programs.")
+        atexit.register(shutil.rmtree, folder, True)
+        os.chmod(folder, 0o755)
+        copy = os.path.join(folder, os.path.basename(path))
+        shutil.copy2(path, copy)
+        os.chmod(copy, 0o755)
+        _copies[path] = copy
+    return _copies[path]
 
 
 def build_setting(name, default):

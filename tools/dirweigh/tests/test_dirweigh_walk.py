@@ -13,7 +13,7 @@ import subprocess
 import tempfile
 import unittest
 
-from suite_programs import BUILD_DIR, IS_ROOT, run
+from suite_programs import BUILD_DIR, IS_ROOT, run, runnable_by_anyone
 import test_dirweigh as base
 
 BIN = base.BIN
@@ -41,6 +41,9 @@ def drop_to_nobody():
 def weigh(program, args, cwd=None, as_user=False, limit=None, wrapper=()):
     """Runs program; a run under a wrapper complains under the program's
     path, otherwise under NAME."""
+    if as_user:
+        program = runnable_by_anyone(program)
+
     def prepare():
         if limit is not None:
             resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit))

@@ -18,7 +18,7 @@ import tempfile
 import time
 import unittest
 
-from suite_programs import program
+from suite_programs import program, runnable_by_anyone
 
 BIN = program("outcatch")
 PYTHON = sys.executable
@@ -124,6 +124,8 @@ class OutcatchTest(unittest.TestCase):
 
     def run_tool(self, args, stdin=b"", **kwargs):
         kwargs.setdefault("timeout", DEADLINE)
+        if "user" in kwargs:
+            kwargs["executable"] = runnable_by_anyone(BIN)
         return subprocess.run([BIN] + args, input=stdin, capture_output=True, **kwargs)
 
     def read_log(self, path=None):
