@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import unittest
 
-from suite_programs import program
+from suite_programs import program, runnable_by_anyone
 
 BIN = program("dirweigh")
 NOBODY = 65534
@@ -160,8 +160,8 @@ def report(operand, c, blocksize=4096, logsize=4096000, internal=True, verbose=F
 ZERO = dict(dirsize=0, fullblocks=0, isize=0, regular=0, symlink=0, directory=0, special=0)
 
 
-def run(args, cwd=None, argv0=None, **kwargs):
-    return subprocess.run([argv0 or BIN] + args, executable=BIN, cwd=cwd,
+def run(args, cwd=None, argv0=None, executable=BIN, **kwargs):
+    return subprocess.run([argv0 or BIN] + args, executable=executable, cwd=cwd,
                           capture_output=True, **kwargs)
 
 
@@ -476,13 +476,14 @@ class Unwalkable(DirweighTest):
             os.setgroups([])
             os.setgid(NOBODY)
             os.setuid(NOBODY)
+        copy = runnable_by_anyone(BIN)
         try:
-            probe = run(["-V"], preexec_fn=drop)
+            probe = run(["-V"], executable=copy, preexec_fn=drop)
         except (subprocess.SubprocessError, OSError) as e:
             self.skipTest("cannot drop root privileges: %s" % e)
         if probe.returncode != 0:
             self.skipTest("the user nobody cannot run %s: %s" % (BIN, probe.stderr.decode()))
-        return run(args, cwd=self.tmp, preexec_fn=drop)
+        return run(args, cwd=self.tmp, executable=copy, preexec_fn=drop)
 
     def test_unreadable_entries_inside_a_tree(self):
         self.make_tree()
