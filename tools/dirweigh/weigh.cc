@@ -2,11 +2,26 @@
 // The cost of each entry and the estimate made from the costs.
 #include "weigh.h"
 
+#include <cctype>
 #include <cstdlib>
 #include <cstring>
 
+// Newer C libraries also read "0b" as a binary prefix. The size syntax has
+// none: there "0b..." is a 0 followed by other text, so it means 0 on every
+// system.
+static bool binary_prefix(const char *text)
+{
+    while (std::isspace(static_cast<unsigned char>(*text)))
+        text++;
+    if (*text == '+' || *text == '-')
+        text++;
+    return text[0] == '0' && (text[1] == 'b' || text[1] == 'B');
+}
+
 u64 parse_size(const char *text)
 {
+    if (binary_prefix(text))
+        return 0;
     char *end;
     // A negative number keeps its two's complement: "-1" is 2^64 - 1.
     u64 value = static_cast<u64>(std::strtoll(text, &end, 0));

@@ -33,7 +33,8 @@ TEST(ParseSize, NumbersAndSuffixes)
 
 TEST(ParseSize, AnythingElseIsZero)
 {
-    for (const char *text : {"4kb", "4K", "4M", "x", "", "k", "4 ", "4kk", "08", "0x", "1.5k"})
+    for (const char *text : {"4kb", "4K", "4M", "x", "", "k", "4 ", "4kk", "08", "0x", "1.5k",
+                             "0b1", "0B1", " -0b1", "0b"})
         EXPECT_EQ(parse_size(text), 0u) << '"' << text << '"';
 }
 

@@ -2,6 +2,7 @@
 // gapreport: how fragmented is the free space of an ext2/ext3/ext4
 // filesystem. Reads the kernel's free-space map when the filesystem is
 // mounted and the block bitmap otherwise, or when the map cannot be had.
+#include <cctype>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -39,6 +40,17 @@ static ext2_filsys run_fs;
     std::exit(1);
 }
 
+// Newer C libraries also read "0b" as a binary prefix; C notation as -c
+// takes it has none, so "0b..." stays a bad size on every system.
+static bool binary_prefix(const char *text)
+{
+    while (std::isspace(static_cast<unsigned char>(*text)))
+        text++;
+    if (*text == '+' || *text == '-')
+        text++;
+    return text[0] == '0' && (text[1] == 'b' || text[1] == 'B');
+}
+
 // -c takes kilobytes in C notation (0x.. hexadecimal, 0.. octal): 0 or a
 // power of two. Powers of two whose byte count does not fit in 64 bits are
 // refused as bad sizes; they would otherwise shift out to nothing.
@@ -46,7 +58,7 @@ static void read_chunk_size(const char *text)
 {
     char *end = nullptr;
     unsigned long long kilobytes = std::strtoull(text, &end, 0);
-    if (*end != '\0') {
+    if (*end != '\0' || binary_prefix(text)) {
         std::fprintf(stderr, "%s: bad chunk size '%s'\n", program_name, text);
         usage();
     }

@@ -142,7 +142,7 @@ class Options(unittest.TestCase):
 
     def test_bad_chunk_sizes(self):
         # Powers of two too large for the byte count are bad sizes.
-        for text in ["64k", "4 ", "0x", "12abc", str(1 << 54), str(1 << 63)]:
+        for text in ["64k", "4 ", "0x", "12abc", str(1 << 54), str(1 << 63), "0b100", " 0B1"]:
             with self.subTest(text):
                 self.assert_fails(["-c", text, "/dev/null"],
                                   "%s: bad chunk size '%s'\n" % (BIN, text) + USAGE)
