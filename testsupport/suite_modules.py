@@ -33,7 +33,7 @@ def module_path(name, directory=MODULE_DIR):
 
 
 def private_spec(name, path=None):
-    """The spec that loads our built module NAME (or the file PATH) under the
+    """The importlib module_spec that loads our built module NAME (or the file PATH) under the
     name kestrel_under_test.NAME."""
     if path is None:
         path = module_path(name)
