@@ -422,22 +422,37 @@ static void *work(void *arg)
     return nullptr;
 }
 
+// Whether the rotational flag of a disk tells nothing: a virtio disk has no
+// way to learn from its host what stores it, and always says rotational.
+static bool flag_says_nothing(dev_t dev, const char *disk)
+{
+    char path[96], driver[256];
+    std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%sdevice/driver", major(dev),
+                  minor(dev), disk);
+    ssize_t length = readlink(path, driver, sizeof driver - 1);
+    if (length < 0)
+        return false;
+    driver[length] = '\0';
+    const char *slash = std::strrchr(driver, '/');
+    return std::strcmp(slash != nullptr ? slash + 1 : driver, "virtio_blk") == 0;
+}
+
 // Whether the filesystem on dev lives on a disk that seeks: walking it in
 // many places at once would make it seek between them.
 static bool rotational(dev_t dev)
 {
-    char path[96];
-    static const char *const queues[] = {"queue", "../queue"};  // disk, partition
-    for (const char *queue : queues) {
-        std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%s/rotational", major(dev),
-                      minor(dev), queue);
+    static const char *const disks[] = {"", "../"};  // a whole disk, a partition's disk
+    for (const char *disk : disks) {
+        char path[96];
+        std::snprintf(path, sizeof path, "/sys/dev/block/%u:%u/%squeue/rotational", major(dev),
+                      minor(dev), disk);
         int fd = open(path, O_RDONLY | O_CLOEXEC);
         if (fd < 0)
             continue;
         char flag = '0';
         ssize_t got = read(fd, &flag, 1);
         close(fd);
-        return got == 1 && flag == '1';
+        return got == 1 && flag == '1' && !flag_says_nothing(dev, disk);
     }
     return false;
 }

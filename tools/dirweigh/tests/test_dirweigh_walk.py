@@ -13,7 +13,7 @@ import subprocess
 import tempfile
 import unittest
 
-from suite_programs import BUILD_DIR, IS_ROOT, run, runnable_by_anyone
+from suite_programs import BUILD_DIR, IS_ROOT, require_root, run, runnable_by_anyone, tool
 import test_dirweigh as base
 
 BIN = base.BIN
@@ -60,6 +60,11 @@ def weigh(program, args, cwd=None, as_user=False, limit=None, wrapper=()):
     return result
 
 
+def count_clones(log):
+    with open(log) as f:
+        return sum(1 for line in f if re.search(r"\bclone3?\(", line))
+
+
 def complaints(result):
     """The complaints of a run, in order, with the program's name taken off."""
     prefix = result.name + ": "
@@ -68,16 +73,23 @@ def complaints(result):
     return [line[len(prefix):] for line in lines]
 
 
-def rotational(path):
+def disk_of(path):
+    """The rotational flag and the driver of the disk under path, or None
+    off disks."""
     device = os.stat(path).st_dev
-    for queue in ("queue", "../queue"):
+    for disk in ("", "../"):
+        block = "/sys/dev/block/%d:%d/%s" % (os.major(device), os.minor(device), disk)
         try:
-            with open("/sys/dev/block/%d:%d/%s/rotational"
-                      % (os.major(device), os.minor(device), queue)) as f:
-                return f.read(1) == "1"
+            with open(block + "queue/rotational") as f:
+                flag = f.read(1)
         except OSError:
-            pass
-    return False
+            continue
+        try:
+            driver = os.path.basename(os.readlink(block + "device/driver"))
+        except OSError:
+            driver = None
+        return flag, driver
+    return None
 
 
 class WalkTest(base.DirweighTest):
@@ -322,31 +334,58 @@ class Faults(WalkTest):
 
 
 class Threads(WalkTest):
-    def clones(self, directory):
-        strace = shutil.which("strace")
-        if strace is None:
+    def setUp(self):
+        super().setUp()
+        self.strace = shutil.which("strace")
+        if self.strace is None:
             self.skipTest("strace is not installed: threads cannot be counted")
-        os.makedirs(os.path.join(directory, "t/a/b"))
+
+    def clones(self, directory):
+        os.makedirs(os.path.join(directory, "t/a/b"), exist_ok=True)
         log = os.path.join(self.tmp, "trace")
-        subprocess.run([strace, "-f", "-o", log, "-e", "trace=clone,clone3", BIN,
+        subprocess.run([self.strace, "-f", "-o", log, "-e", "trace=clone,clone3", BIN,
                         os.path.join(directory, "t")], env=TRACED_ENV, capture_output=True,
                        check=True)
-        with open(log) as f:
-            count = sum(1 for line in f if re.search(r"\bclone3?\(", line))
-        os.unlink(log)
-        return count
+        return count_clones(log)
 
-    def test_one_thread_on_a_rotational_disk(self):
+    def test_a_pool_off_disks(self):
+        if disk_of(self.tmp) is not None:
+            self.skipTest("no memory filesystem to walk")
+        self.assertGreater(self.clones(self.tmp), 0)
+
+    def test_a_pool_on_a_virtio_disk(self):
+        """A virtio disk says rotational whatever stores it."""
         disk = tempfile.mkdtemp(prefix="dirweigh-walk.")
         self.addCleanup(shutil.rmtree, disk)
-        if not rotational(disk):
-            self.skipTest("%s is not on a rotational disk" % disk)
-        self.assertEqual(self.clones(disk), 0)
+        if disk_of(disk) != ("1", "virtio_blk"):
+            self.skipTest("%s is not on a virtio disk" % disk)
+        self.assertGreater(self.clones(disk), 0)
 
-    def test_a_pool_elsewhere(self):
-        if rotational(self.tmp):
-            self.skipTest("no place off a rotational disk to walk")
-        self.assertGreater(self.clones(self.tmp), 0)
+    def test_the_rotational_flag_of_a_disk(self):
+        """One thread while the disk says it seeks, a pool once it says it
+        does not: a loop device's flag can be set."""
+        require_root("a loop device and a mount")
+        losetup, mke2fs, unshare = tool("losetup"), tool("mke2fs"), tool("unshare")
+        image = self.path("disk.img")
+        with open(image, "wb") as f:
+            f.truncate(8 << 20)
+        subprocess.run([mke2fs, "-q", "-F", image], check=True, capture_output=True)
+        loop = subprocess.run([losetup, "-f", "--show", image], check=True,
+                              capture_output=True).stdout.decode().strip()
+        self.addCleanup(subprocess.run, [losetup, "-d", loop])
+        os.mkdir(self.path("mnt"))
+        script = ('mount "$1" "$2" && mkdir -p "$2/t/a/b" && for flag in 1 0; do '
+                  'echo $flag > "$3" && "$4" -f -o "$5.$flag" -e trace=clone,clone3 '
+                  '"$6" "$2/t" > /dev/null || exit 1; done')
+        flag = "/sys/block/%s/queue/rotational" % os.path.basename(loop)
+        result = subprocess.run([unshare, "--mount", "--propagation", "private", "sh", "-c",
+                                 script, "sh", loop, self.path("mnt"), flag, self.strace,
+                                 self.path("trace"), BIN], env=TRACED_ENV, capture_output=True)
+        if result.returncode != 0:
+            self.skipTest("no loop device mounted with its flag set: %s"
+                          % result.stderr.decode())
+        self.assertEqual(count_clones(self.path("trace.1")), 0)
+        self.assertGreater(count_clones(self.path("trace.0")), 0)
 
 
 if __name__ == "__main__":
