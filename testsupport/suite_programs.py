@@ -1,7 +1,7 @@
 # SPDX-License-Identifier: ISC
 """What the program tests share: where the build put things, the build's own
-settings, a real locale, tools from the system folders, a run wrapper, and a
-scratch unprivileged user for tests that run as root."""
+settings, a real locale, tools from the system folders, a run wrapper, a
+scratch folder, and a scratch unprivileged user for tests that run as root."""
 import atexit
 import contextlib
 import os
@@ -85,6 +85,31 @@ def run(argv, stdin=b"", env=None, timeout=300, **kwargs):
         env = dict(os.environ, **env)
     return subprocess.run(argv, input=stdin, capture_output=True, env=env,
                           timeout=timeout, **kwargs)
+
+
+def run_into_full_disk(argv, **kwargs):
+    """Runs a command with its standard output on /dev/full, whose every
+    write fails with ENOSPC; its standard error is captured as bytes."""
+    with open("/dev/full", "wb") as full:
+        return subprocess.run(argv, stdout=full, stderr=subprocess.PIPE, **kwargs)
+
+
+class ScratchTest(unittest.TestCase):
+    """A test case with a scratch folder of its own, removed after each test."""
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+
+    def path(self, *names):
+        return os.path.join(self.tmp.name, *names)
+
+    def write(self, name, data):
+        """Writes the bytes DATA to the scratch file NAME; returns its path."""
+        path = self.path(name)
+        with open(path, "wb") as f:
+            f.write(data)
+        return path
 
 
 def locale_available(name):

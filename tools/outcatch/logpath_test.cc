@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -20,35 +22,6 @@ namespace {
 
 // A uid that no test process runs as.
 constexpr uid_t STRANGER = 4242;
-
-struct scratch_dir {
-    std::string path;
-    scratch_dir()
-    {
-        char name[] = "/tmp/logpath-test-XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~scratch_dir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::string operator/(const std::string &name) const { return path + "/" + name; }
-};
-
-std::string read_file(const std::string &path)
-{
-    std::string text;
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return "<missing>";
-    char buffer[4096];
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(n));
-    close(fd);
-    return text;
-}
 
 void write_file(const std::string &path, const std::string &text)
 {

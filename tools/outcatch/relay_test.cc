@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include <algorithm>
 #include <csignal>
 #include <cstring>
@@ -20,17 +22,6 @@
 namespace {
 
 using namespace std::string_literals;
-
-std::string contents(int fd)
-{
-    std::string text;
-    char buffer[65536];
-    lseek(fd, 0, SEEK_SET);
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(n));
-    return text;
-}
 
 // A console and a log that the test can read back.
 struct sinks {

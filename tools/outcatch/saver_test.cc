@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "test_files.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <cstring>
@@ -18,42 +20,6 @@
 #include <unistd.h>
 
 namespace {
-
-struct scratch_dir {
-    std::string path;
-    scratch_dir()
-    {
-        char name[] = "/tmp/saver-test-XXXXXX";
-        path = mkdtemp(name);
-    }
-    ~scratch_dir()
-    {
-        std::error_code ignored;
-        std::filesystem::remove_all(path, ignored);
-    }
-    std::string operator/(const std::string &name) const { return path + "/" + name; }
-};
-
-std::string contents(int fd)
-{
-    std::string text;
-    char buffer[4096];
-    lseek(fd, 0, SEEK_SET);
-    ssize_t n;
-    while ((n = read(fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(n));
-    return text;
-}
-
-std::string read_file(const std::string &path)
-{
-    int fd = open(path.c_str(), O_RDONLY);
-    if (fd < 0)
-        return "<missing>";
-    std::string text = contents(fd);
-    close(fd);
-    return text;
-}
 
 // Exit code of the saver, or 100 + the signal that killed it; -1 when it
 // has not ended within a minute (it is killed then).

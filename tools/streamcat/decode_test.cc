@@ -33,6 +33,21 @@ bytes sample(std::size_t size, std::uint32_t seed = 1)
     return data;
 }
 
+// Runs a set-up encoder over all of data and ends it; slack is room beyond
+// half as much again for headers.
+bytes finish(lzma_stream *encoder, const bytes &data, std::size_t slack)
+{
+    bytes out(data.size() + data.size() / 2 + slack);
+    encoder->next_in = data.data();
+    encoder->avail_in = data.size();
+    encoder->next_out = out.data();
+    encoder->avail_out = out.size();
+    EXPECT_EQ(lzma_code(encoder, LZMA_FINISH), LZMA_STREAM_END);
+    out.resize(encoder->total_out);
+    lzma_end(encoder);
+    return out;
+}
+
 // Compresses into the format under test with liblzma's encoders; the
 // decoded output must give back exactly the data put in.
 bytes compress(const bytes &data)
@@ -45,15 +60,7 @@ bytes compress(const bytes &data)
     } else {
         EXPECT_EQ(lzma_easy_encoder(&encoder, 1, LZMA_CHECK_CRC64), LZMA_OK);
     }
-    bytes out(data.size() + data.size() / 2 + 1024);
-    encoder.next_in = data.data();
-    encoder.avail_in = data.size();
-    encoder.next_out = out.data();
-    encoder.avail_out = out.size();
-    EXPECT_EQ(lzma_code(&encoder, LZMA_FINISH), LZMA_STREAM_END);
-    out.resize(encoder.total_out);
-    lzma_end(&encoder);
-    return out;
+    return finish(&encoder, data, 1024);
 }
 
 // An input that hands out its bytes and then, optionally, fails.
@@ -330,15 +337,7 @@ bytes compress_blocks(const bytes &data, std::uint64_t block_size,
     options.check = check;
     lzma_stream encoder = LZMA_STREAM_INIT;
     EXPECT_EQ(lzma_stream_encoder_mt(&encoder, &options), LZMA_OK);
-    bytes out(data.size() + data.size() / 2 + 65536);
-    encoder.next_in = data.data();
-    encoder.avail_in = data.size();
-    encoder.next_out = out.data();
-    encoder.avail_out = out.size();
-    EXPECT_EQ(lzma_code(&encoder, LZMA_FINISH), LZMA_STREAM_END);
-    out.resize(encoder.total_out);
-    lzma_end(&encoder);
-    return out;
+    return finish(&encoder, data, 65536);
 }
 
 // A read that fails leaves the output one thread would have written, and

@@ -12,7 +12,7 @@ import subprocess
 import tempfile
 import unittest
 
-from suite_programs import program, runnable_by_anyone
+from suite_programs import program, run_into_full_disk, runnable_by_anyone
 
 BIN = program("dirweigh")
 NOBODY = 65534
@@ -526,9 +526,8 @@ class OutputErrors(DirweighTest):
     def test_full_output(self):
         os.mkdir(self.path("d"))
         for args in (["d"], ["-v", "d"], ["-V"]):
-            with self.subTest(args=args), open("/dev/full", "wb") as full:
-                result = subprocess.run([BIN] + args, cwd=self.tmp, stdout=full,
-                                        stderr=subprocess.PIPE)
+            with self.subTest(args=args):
+                result = run_into_full_disk([BIN] + args, cwd=self.tmp)
                 self.assertEqual(result.stderr.decode(),
                                  "%s: Writing to standard output failed: "
                                  "No space left on device\n" % BIN)

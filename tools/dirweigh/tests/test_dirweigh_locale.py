@@ -7,7 +7,7 @@ import subprocess
 import tempfile
 import unittest
 
-from suite_programs import locale_env, locale_test_program, require_locale
+from suite_programs import locale_env, locale_test_program, require_locale, run_into_full_disk
 
 # This copy reads the catalogues compiled into the build tree.
 BIN = locale_test_program("dirweigh")
@@ -105,9 +105,7 @@ class German(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
 
     def test_write_failure(self):
-        with open("/dev/full", "wb") as full:
-            result = subprocess.run([BIN, "-V"], stdout=full, stderr=subprocess.PIPE,
-                                    env=locale_env(LOCALE))
+        result = run_into_full_disk([BIN, "-V"], env=locale_env(LOCALE))
         self.assertTrue(result.stderr.decode().startswith(
             "%s: Schreiben in die Standardausgabe fehlgeschlagen: " % BIN), result.stderr)
         self.assertEqual(result.returncode, 1)

@@ -13,7 +13,7 @@ import subprocess
 import tempfile
 import unittest
 
-from suite_programs import BUILD_DIR, IS_ROOT, require_root, run, runnable_by_anyone, tool
+from suite_programs import BUILD_DIR, IS_ROOT, require_root, runnable_by_anyone, tool
 import test_dirweigh as base
 
 BIN = base.BIN

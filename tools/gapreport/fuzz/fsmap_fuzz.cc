@@ -16,26 +16,13 @@ extern "C" {
 #include <et/com_err.h>
 }
 
+#include "fuzz_input.h"
+
 namespace {
 
-const std::uint8_t *input;
-std::size_t input_left;
 bool have_last;         // a batch has been answered: the next key must be its last record
 fsmap last_answered;
 bool claimed_too_many;
-
-std::uint64_t take(std::size_t bytes)
-{
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < bytes; i++) {
-        value <<= 8;
-        if (input_left != 0) {
-            value |= *input++;
-            input_left--;
-        }
-    }
-    return value;
-}
 
 // One record: a kind byte (bit 0 free space, bit 1 last, bit 2 a special
 // owner that is not free space, bits 3-7 scale the owner), then the

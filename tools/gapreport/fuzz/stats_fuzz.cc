@@ -11,23 +11,9 @@
 #include "../extent_stats.h"
 #include "../report.h"
 
+#include "fuzz_input.h"
+
 namespace {
-
-const std::uint8_t *input;
-std::size_t input_left;
-
-std::uint64_t take(std::size_t bytes)
-{
-    std::uint64_t value = 0;
-    for (std::size_t i = 0; i < bytes; i++) {
-        value <<= 8;
-        if (input_left != 0) {
-            value |= *input++;
-            input_left--;
-        }
-    }
-    return value;
-}
 
 int bit_length(std::uint64_t value)
 {

@@ -6,10 +6,10 @@ import random
 import re
 import shutil
 import struct
-import subprocess
 import tempfile
 import unittest
 
+from suite_programs import ScratchTest, run_into_full_disk
 from fsimage import BIN, debugfs, dumpe2fs, expected_report, image_facts, make_image, run
 
 USAGE = "usage: %s [-c chunksize in kb] [-h] device_name\n" % BIN
@@ -97,9 +97,7 @@ class Images(unittest.TestCase):
 
     def test_report_that_cannot_be_written(self):
         image = self.images["ext2-1k"]
-        with open("/dev/full", "w") as full:
-            result = subprocess.run([BIN, image], stdout=full, stderr=subprocess.PIPE,
-                                    text=True)
+        result = run_into_full_disk([BIN, image], text=True)
         self.assertEqual(result.stderr, "%s: No space left on device while writing the "
                                         "report\n" % BIN)
         self.assertEqual(result.returncode, 1)
@@ -153,14 +151,7 @@ class Options(unittest.TestCase):
                                   "%s: chunk size must be a power of 2.\n" % BIN + USAGE)
 
 
-class BadInput(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.tmp.cleanup)
-
-    def path(self, name):
-        return os.path.join(self.tmp.name, name)
-
+class BadInput(ScratchTest):
     def assert_open_fails(self, image, why):
         result = run([image])
         self.assertEqual(result.stdout, "")

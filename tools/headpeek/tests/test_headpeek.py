@@ -4,10 +4,9 @@ import lzma
 import os
 import struct
 import subprocess
-import tempfile
 import unittest
 
-from suite_programs import build_setting, program, run
+from suite_programs import ScratchTest, build_setting, program, run, run_into_full_disk
 
 BIN = program("headpeek")
 UNKNOWN = 2**64 - 1
@@ -42,17 +41,7 @@ def expected_report(data, name=None):
     return "".join(line + "\n" for line in lines)
 
 
-class HeadpeekTest(unittest.TestCase):
-    def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.tmp.cleanup)
-
-    def write(self, name, data):
-        path = os.path.join(self.tmp.name, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
-
+class HeadpeekTest(ScratchTest):
     def assert_run(self, result, stdout, stderr="", status=0):
         self.assertEqual(result.stderr.decode(), stderr)
         self.assertEqual(result.stdout.decode(), stdout)
@@ -185,9 +174,7 @@ class Options(HeadpeekTest):
 
 class OutputErrors(HeadpeekTest):
     def test_full_output(self):
-        with open("/dev/full", "wb") as full:
-            result = subprocess.run([BIN], input=header(), stdout=full,
-                                    stderr=subprocess.PIPE)
+        result = run_into_full_disk([BIN], input=header())
         self.assertEqual(result.stderr.decode(),
                          "%s: Writing to standard output failed: No space left on device\n" % BIN)
         self.assertEqual(result.returncode, 1)
@@ -200,9 +187,7 @@ class OutputErrors(HeadpeekTest):
         self.assertEqual(result.returncode, 1)
 
     def test_failed_run_does_not_check_output(self):
-        with open("/dev/full", "wb") as full:
-            result = subprocess.run([BIN, "-", "-"], input=header(), stdout=full,
-                                    stderr=subprocess.PIPE)
+        result = run_into_full_disk([BIN, "-", "-"], input=header())
         self.assertEqual(result.stderr.decode(),
                          "%s: (stdin): File is too small to be a .lzma file\n" % BIN)
         self.assertEqual(result.returncode, 1)

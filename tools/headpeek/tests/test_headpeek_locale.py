@@ -3,11 +3,10 @@
 the report lines stay as they are."""
 import os
 import struct
-import subprocess
 import tempfile
 import unittest
 
-from suite_programs import locale_env, locale_test_program, require_locale, run
+from suite_programs import locale_env, locale_test_program, require_locale, run, run_into_full_disk
 from test_headpeek import BUG_ADDRESS, HOME_PAGE, VERSION_LINE
 
 # This copy reads the catalogues compiled into the build tree.
@@ -62,9 +61,7 @@ class German(unittest.TestCase):
         self.assertEqual(result.returncode, 1)
 
     def test_write_failure(self):
-        with open("/dev/full", "wb") as full:
-            result = subprocess.run([BIN, "--version"], stdout=full, stderr=subprocess.PIPE,
-                                    env=locale_env(LOCALE))
+        result = run_into_full_disk([BIN, "--version"], env=locale_env(LOCALE))
         self.assertTrue(result.stderr.decode().startswith(
             "%s: Schreiben in die Standardausgabe fehlgeschlagen: " % BIN), result.stderr)
         self.assertEqual(result.returncode, 1)

@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "../relay.h"
+#include "../test_files.h"
 
 namespace {
 
@@ -21,17 +22,6 @@ struct copy {
     std::string log;
     bool inside_marked;
 };
-
-std::string console_text()
-{
-    std::string text;
-    char buffer[65536];
-    lseek(console_fd, 0, SEEK_SET);
-    ssize_t n;
-    while ((n = read(console_fd, buffer, sizeof buffer)) > 0)
-        text.append(buffer, static_cast<std::size_t>(n));
-    return text;
-}
 
 // The log is held in memory, the console goes to a memory file.
 copy filter(const std::uint8_t *data, std::size_t size, const std::size_t *sizes,
@@ -47,7 +37,7 @@ copy filter(const std::uint8_t *data, std::size_t size, const std::size_t *sizes
         relay_chunk(&r, reinterpret_cast<const char *>(data) + pos, n);
         pos += n;
     }
-    copy c = {console_text(), std::string(r.held_text ? r.held_text : "", r.held_len),
+    copy c = {contents(console_fd), std::string(r.held_text ? r.held_text : "", r.held_len),
               r.inside_marked};
     release_held_text(&r);
     return c;

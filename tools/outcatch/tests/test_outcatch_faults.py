@@ -12,7 +12,6 @@ import resource
 import select
 import signal
 import subprocess
-import time
 import unittest
 
 from outcatch_harness import (BIN, DEADLINE, HYPHENS, OutcatchTest, become_subreaper, orphans,

@@ -14,11 +14,10 @@ import random
 import resource
 import struct
 import subprocess
-import tempfile
 import unittest
 import zlib
 
-from suite_programs import build_setting
+from suite_programs import ScratchTest, build_setting
 
 BIN_DIR = os.environ.get("SUITE_BIN", "build/bin")
 ONLY = os.environ.get("STREAMCAT_PROGRAM")
@@ -77,8 +76,7 @@ class Case:
     fmt = None
 
     def setUp(self):
-        self.tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.tmp.cleanup)
+        super().setUp()
         self.bin = os.path.join(BIN_DIR, self.program)
 
     def pack(self, data):
@@ -87,12 +85,6 @@ class Case:
     def other_format(self, data):
         other = lzma.FORMAT_ALONE if self.fmt == lzma.FORMAT_XZ else lzma.FORMAT_XZ
         return lzma.compress(data, format=other)
-
-    def write(self, name, data):
-        path = os.path.join(self.tmp.name, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
 
     def run_bin(self, args, stdin=b"", **kwargs):
         if "stdout" not in kwargs:
@@ -484,7 +476,7 @@ def load_tests(loader, standard_tests, pattern):
         if ONLY and ONLY != program:
             continue
         for group in (Decoding, Failures, Options, OutputErrors, own):
-            case = type(program.capitalize() + group.__name__, (group, helpers, unittest.TestCase),
+            case = type(program.capitalize() + group.__name__, (group, helpers, ScratchTest),
                         {"program": program, "fmt": fmt})
             suite.addTests(loader.loadTestsFromTestCase(case))
     return suite

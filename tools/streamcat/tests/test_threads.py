@@ -20,7 +20,7 @@ import tempfile
 import time
 import unittest
 
-from suite_programs import SANITIZED, program
+from suite_programs import SANITIZED, ScratchTest, program
 from test_streamcat import text
 
 PACKCAT = program("packcat")
@@ -58,20 +58,13 @@ def both(args, stdin=b"", cwd=None):
     return (ONE_CPU.submit(run, args, stdin, cwd), ALL_CPUS.submit(run, args, stdin, cwd))
 
 
-class Differential(unittest.TestCase):
+class Differential(ScratchTest):
     def setUp(self):
         if len(CPUS) < 2:
             self.skipTest("only one CPU may be used: no second thread to compare with")
         if not os.path.exists(XZ_BLOCKS):
             self.skipTest("xz_blocks is not built")
-        self.tmp = tempfile.TemporaryDirectory()
-        self.addCleanup(self.tmp.cleanup)
-
-    def write(self, name, data):
-        path = os.path.join(self.tmp.name, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
+        super().setUp()
 
     def compare(self, cases):
         """cases: (label, args, stdin, expected stdout or None). Returns the
