@@ -7,7 +7,8 @@ under 16 MB, and no growth with the tree).
 
 The tree is made in the folder named by DIRWEIGH_BENCH_DIR, else in the
 system's temporary folder. On a rotational disk dirweigh walks with one
-thread; the report says which kind of device it ran on."""
+thread, but a virtio disk, which says rotational whatever stores it, gets
+the pool; the report says which kind of device it ran on."""
 import os
 import resource
 import shutil
@@ -47,16 +48,22 @@ def make_tree(top):
     return entries
 
 
-def rotational(path):
+def device_of(path):
+    """What the disk under path says of itself: its rotational flag and its
+    driver."""
     device = os.stat(path).st_dev
-    for queue in ("queue", "../queue"):
+    for disk in ("", "../"):
+        block = "/sys/dev/block/%d:%d/%s" % (os.major(device), os.minor(device), disk)
         try:
-            with open("/sys/dev/block/%d:%d/%s/rotational"
-                      % (os.major(device), os.minor(device), queue)) as f:
-                return f.read(1) == "1"
+            with open(block + "queue/rotational") as f:
+                flag = "rotational" if f.read(1) == "1" else "non-rotational"
         except OSError:
-            pass
-    return False
+            continue
+        try:
+            return "%s %s disk" % (flag, os.path.basename(os.readlink(block + "device/driver")))
+        except OSError:
+            return flag + " disk"
+    return "memory or network filesystem"
 
 
 def drop_caches():
@@ -115,9 +122,8 @@ def main():
         entries = make_tree(top)
         ours = [BIN, top]
         reference = [du, "-s", "--apparent-size", top]
-        print("tree: %d entries in %s, on a %s device; %d CPUs"
-              % (entries, top, "rotational (dirweigh walks with one thread)"
-                 if rotational(top) else "non-rotational", len(os.sched_getaffinity(0))))
+        print("tree: %d entries in %s, on a %s; %d CPUs"
+              % (entries, top, device_of(top), len(os.sched_getaffinity(0))))
         for argv in (ours, reference, ours, reference):
             timed(argv)
         report("warm caches, %d rounds" % WARM_ROUNDS, compare(ours, reference, WARM_ROUNDS))
