@@ -48,13 +48,13 @@ std::uint32_t decode_threads();
 // Initialises a new decoder on the stream and decodes the whole input into
 // output, writing each filled buffer as it comes. With more than one thread,
 // .xz blocks that record their sizes are decoded in parallel; everything the
-// caller can see (output, status, ret, error) is what one thread gives. Prints nothing; whatever
-// was decoded before a failure has already been handed to output. The
-// stream keeps its allocations for the next input and is never ended here.
-// After a failure the stream must be ended (lzma_end) before it is used
-// again: liblzma 5.4 can leave a decoder whose allocation failed in a state
-// that crashes on the next use. The programs never reuse it, as any
-// failure ends the run.
+// caller can see (output, status, ret, error) is what one thread gives.
+// Prints nothing; whatever was decoded before a failure has already been
+// handed to output. The stream keeps its allocations for the next input and
+// is never ended here. After a failure the stream must be ended (lzma_end)
+// before it is used again: liblzma 5.4 can leave a decoder whose allocation
+// failed in a state that crashes on the next use. The programs never reuse
+// it, as any failure ends the run.
 decode_result decode_input(lzma_stream *stream, std::FILE *input, std::FILE *output,
                            std::uint32_t threads);
 

@@ -370,8 +370,10 @@ class Threads(WalkTest):
         with open(image, "wb") as f:
             f.truncate(8 << 20)
         subprocess.run([mke2fs, "-q", "-F", image], check=True, capture_output=True)
-        loop = subprocess.run([losetup, "-f", "--show", image], check=True,
-                              capture_output=True).stdout.decode().strip()
+        attached = subprocess.run([losetup, "-f", "--show", image], capture_output=True)
+        if attached.returncode != 0:
+            self.skipTest("no loop device: %s" % attached.stderr.decode().strip())
+        loop = attached.stdout.decode().strip()
         self.addCleanup(subprocess.run, [losetup, "-d", loop])
         os.mkdir(self.path("mnt"))
         script = ('mount "$1" "$2" && mkdir -p "$2/t/a/b" && for flag in 1 0; do '
