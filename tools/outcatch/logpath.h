@@ -11,6 +11,24 @@
 // open_log's result for a log path that must not be used, now or later.
 inline constexpr int LOG_REFUSED = -2;
 
+// Why a log path was refused.
+enum log_refusal_reason {
+    REFUSED_LINK_OWNER,  // a symbolic link of another user on the way
+    REFUSED_LINK_COUNT,  // a symbolic link with more than one name
+    REFUSED_HARD_LINKS,  // a regular file with more than one name
+    REFUSED_FIFO_OWNER,  // a FIFO of another user
+    REFUSED_FILE_TYPE,   // a device, a socket or a directory
+    REFUSED_ERROR,       // an error that no later attempt can clear
+};
+
+struct log_refusal {
+    log_refusal_reason reason;
+    uid_t owner;          // REFUSED_LINK_OWNER, REFUSED_FIFO_OWNER
+    unsigned long links;  // REFUSED_LINK_COUNT, REFUSED_HARD_LINKS
+    mode_t type;          // REFUSED_FILE_TYPE: the S_IFMT bits
+    int error;            // REFUSED_ERROR
+};
+
 // Puts /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
 // nothing opened later lands there and is taken for standard input, the
 // console or the error output.
@@ -21,15 +39,18 @@ void fill_standard_descriptors();
 int above_standard(int fd);
 
 // Opens the log with flags (O_WRONLY, O_CREAT and O_TRUNC or O_APPEND) and
-// mode 0644. A symbolic link in the last component is followed only when it
-// belongs to root or to the running user; a link of anyone else refuses the
-// path (LOG_REFUSED, the link's owner in *link_owner). A FIFO is opened
-// without waiting for a reader: one without a reader fails with ENXIO, like
-// any log that cannot be opened yet. Returns a blocking descriptor above 2,
-// or -1 with errno set.
-int open_log(const char *path, int flags, uid_t *link_owner);
+// mode 0644. The path is resolved one component at a time, and a symbolic
+// link anywhere on the way is followed only when it belongs to root or to
+// the running user and has one name. What is opened must be a regular file
+// with one name (truncated only once that is known) or a FIFO of root or
+// of the running user; a FIFO is opened and kept non-blocking, so that
+// neither a missing reader (ENXIO) nor one that does not read can hold the
+// run. Returns a descriptor above 2; -1 with errno set for a log that may
+// open later (ENOENT, EACCES, EROFS, ENXIO...); LOG_REFUSED with *why
+// filled for a path that must not be used.
+int open_log(const char *path, int flags, log_refusal *why);
 
 // Says on standard error that the log path was refused, and why.
-void report_refused_log(const char *tool_name, const char *path, uid_t link_owner);
+void report_refused_log(const char *tool_name, const char *path, const log_refusal *why);
 
 #endif

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
-// The log path rules: which symbolic links are followed, FIFOs without a
-// reader, and descriptors that never land on 0, 1 or 2.
+// The log path rules: which symbolic links are followed anywhere on the
+// path, what may be the log, FIFOs without a reader, and descriptors that
+// never land on 0, 1 or 2.
 #include "logpath.h"
 
 #include <gtest/gtest.h>
@@ -9,11 +10,14 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,16 +38,31 @@ void write_file(const std::string &path, const std::string &text)
 // Opens, writes and closes; returns open_log's result (the descriptor is
 // closed) or -1 with errno.
 int log_into(const std::string &path, const std::string &text, int flags = O_WRONLY | O_CREAT | O_TRUNC,
-             uid_t *owner = nullptr)
+             log_refusal *why = nullptr)
 {
-    uid_t ignored = 0;
-    int fd = open_log(path.c_str(), flags, owner ? owner : &ignored);
+    log_refusal ignored = {};
+    int fd = open_log(path.c_str(), flags, why ? why : &ignored);
     if (fd >= 0) {
         EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
-        EXPECT_EQ(fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+        struct stat st;
+        EXPECT_EQ(fstat(fd, &st), 0);
+        // Only a FIFO stays non-blocking.
+        EXPECT_EQ((fcntl(fd, F_GETFL) & O_NONBLOCK) != 0, S_ISFIFO(st.st_mode));
         close(fd);
     }
     return fd;
+}
+
+// The reason of a refusal, or -1 when the path was not refused.
+int refusal_of(const std::string &path, log_refusal *why = nullptr,
+               int flags = O_WRONLY | O_CREAT | O_TRUNC)
+{
+    log_refusal ignored = {};
+    why = why ? why : &ignored;
+    int fd = open_log(path.c_str(), flags, why);
+    if (fd >= 0)
+        close(fd);
+    return fd == LOG_REFUSED ? why->reason : -1;
 }
 
 TEST(OpenLog, TruncatesOrAppendsLikeAPlainOpen)
@@ -75,10 +94,119 @@ TEST(OpenLog, FollowsLinksOfTheRunningUser)
     EXPECT_GT(log_into(dir / "absolute", "absolute\n"), 2);
     EXPECT_EQ(read_file(dir / "target"), "absolute\n");
 
-    // Links in the directory part are followed as usual.
+    // Links in the directory part, relative, absolute and through "..".
     ASSERT_EQ(symlink("sub", (dir / "dirlink").c_str()), 0);
     EXPECT_GT(log_into(dir / "dirlink/plain", "in sub\n"), 2);
     EXPECT_EQ(read_file(dir / "sub/plain"), "in sub\n");
+    ASSERT_EQ(symlink((dir / "sub").c_str(), (dir / "sub/back").c_str()), 0);
+    ASSERT_EQ(symlink("../dirlink", (dir / "sub/up").c_str()), 0);
+    // ".." is the parent of the folder reached, as in the kernel's walk.
+    EXPECT_GT(log_into(dir / "dirlink/back//up/./back/../plain", "winding\n"), 2);
+    EXPECT_EQ(read_file(dir / "plain"), "winding\n");
+
+    // A relative log path starts from the working directory.
+    char cwd[4096];
+    ASSERT_NE(getcwd(cwd, sizeof cwd), nullptr);
+    ASSERT_EQ(chdir(dir.path.c_str()), 0);
+    int fd = log_into("dirlink/relative", "relative\n");
+    ASSERT_EQ(chdir(cwd), 0);
+    EXPECT_GT(fd, 2);
+    EXPECT_EQ(read_file(dir / "sub/relative"), "relative\n");
+}
+
+TEST(OpenLog, RefusesAStrangersLinkAboveTheLog)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "needs root to give a link to another user";
+    scratch_dir dir;
+    ASSERT_EQ(mkdir((dir / "secret").c_str(), 0700), 0);
+    write_file(dir / "secret/boot.log", "precious\n");
+    // The stranger's link, at the start, in the middle and behind a
+    // trusted link of root.
+    ASSERT_EQ(symlink((dir / "secret").c_str(), (dir / "logs").c_str()), 0);
+    ASSERT_EQ(lchown((dir / "logs").c_str(), STRANGER, STRANGER), 0);
+    ASSERT_EQ(symlink("logs", (dir / "roots").c_str()), 0);
+    for (const char *path : {"logs/boot.log", "logs/./boot.log", "roots/boot.log", "logs/"}) {
+        SCOPED_TRACE(path);
+        log_refusal why = {};
+        EXPECT_EQ(refusal_of(dir / path, &why), REFUSED_LINK_OWNER);
+        EXPECT_EQ(why.owner, STRANGER);
+    }
+    EXPECT_EQ(read_file(dir / "secret/boot.log"), "precious\n");
+    // Once the link is root's, the same paths lead to the log.
+    ASSERT_EQ(lchown((dir / "logs").c_str(), 0, 0), 0);
+    EXPECT_GT(log_into(dir / "roots/boot.log", "root's own\n"), 2);
+    EXPECT_EQ(read_file(dir / "secret/boot.log"), "root's own\n");
+}
+
+TEST(OpenLog, RefusesASecondNameAndTruncatesOnlyAfterTheCheck)
+{
+    scratch_dir dir;
+    write_file(dir / "only", "precious\n");
+    ASSERT_EQ(link((dir / "only").c_str(), (dir / "second").c_str()), 0);
+    for (int flags : {O_WRONLY | O_CREAT | O_TRUNC, O_WRONLY | O_CREAT | O_APPEND}) {
+        log_refusal why = {};
+        EXPECT_EQ(refusal_of(dir / "second", &why, flags), REFUSED_HARD_LINKS);
+        EXPECT_EQ(why.links, 2u);
+    }
+    EXPECT_EQ(read_file(dir / "only"), "precious\n");
+
+    // A second name of a link passes off its owner's link as one's own.
+    ASSERT_EQ(symlink("only", (dir / "link").c_str()), 0);
+    ASSERT_EQ(linkat(AT_FDCWD, (dir / "link").c_str(), AT_FDCWD, (dir / "link2").c_str(), 0), 0);
+    log_refusal why = {};
+    EXPECT_EQ(refusal_of(dir / "link2", &why), REFUSED_LINK_COUNT);
+    EXPECT_EQ(why.links, 2u);
+    EXPECT_EQ(refusal_of(dir / "link2/", &why), REFUSED_LINK_COUNT);
+    EXPECT_EQ(read_file(dir / "only"), "precious\n");
+}
+
+TEST(OpenLog, RefusesWhatIsNotAFileOrAFifo)
+{
+    scratch_dir dir;
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+    ASSERT_GE(sock, 0);
+    sockaddr_un address = {};
+    address.sun_family = AF_UNIX;
+    std::string socket_path = dir / "socket";
+    std::strncpy(address.sun_path, socket_path.c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(bind(sock, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    struct {
+        std::string path;
+        mode_t type;
+    } cases[] = {{dir / "sub", S_IFDIR}, {socket_path, S_IFSOCK}, {"/dev/null", S_IFCHR}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path);
+        log_refusal why = {};
+        EXPECT_EQ(refusal_of(c.path, &why), REFUSED_FILE_TYPE);
+        EXPECT_EQ(why.type, c.type);
+    }
+    close(sock);
+}
+
+TEST(OpenLog, ErrorsThatNeverClearAreRefusals)
+{
+    scratch_dir dir;
+    write_file(dir / "file", "precious\n");
+    std::string long_name(300, 'x');
+    std::string long_path(5000, '/');
+    struct {
+        std::string path;
+        int error;
+    } cases[] = {{dir / "file/", ENOTDIR},        {dir / "missing/", EISDIR},
+                 {dir / "sub/", EISDIR},          {dir / "file/log", ENOTDIR},
+                 {dir / long_name, ENAMETOOLONG}, {long_path + "x", ENAMETOOLONG},
+                 {"/", EISDIR}};
+    ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.path.substr(0, 80));
+        log_refusal why = {};
+        EXPECT_EQ(refusal_of(c.path, &why), REFUSED_ERROR);
+        EXPECT_EQ(why.error, c.error);
+    }
+    EXPECT_EQ(read_file(dir / "file"), "precious\n");
+    EXPECT_EQ(access((dir / "missing").c_str(), F_OK), -1);
 }
 
 TEST(OpenLog, RefusesALinkOfAnotherUser)
@@ -89,19 +217,20 @@ TEST(OpenLog, RefusesALinkOfAnotherUser)
     write_file(dir / "victim", "precious\n");
     ASSERT_EQ(symlink("victim", (dir / "planted").c_str()), 0);
     ASSERT_EQ(lchown((dir / "planted").c_str(), STRANGER, STRANGER), 0);
-    uid_t owner = 0;
-    EXPECT_EQ(log_into(dir / "planted", "overwritten\n", O_WRONLY | O_CREAT | O_TRUNC, &owner),
+    log_refusal why = {};
+    EXPECT_EQ(log_into(dir / "planted", "overwritten\n", O_WRONLY | O_CREAT | O_TRUNC, &why),
               LOG_REFUSED);
-    EXPECT_EQ(owner, STRANGER);
+    EXPECT_EQ(why.reason, REFUSED_LINK_OWNER);
+    EXPECT_EQ(why.owner, STRANGER);
     EXPECT_EQ(read_file(dir / "victim"), "precious\n");
 
     // Also when the stranger's link is the second of a chain, and when it
     // would only create a file.
     ASSERT_EQ(symlink("planted", (dir / "trusted").c_str()), 0);
-    owner = 0;
-    EXPECT_EQ(log_into(dir / "trusted", "overwritten\n", O_WRONLY | O_CREAT | O_APPEND, &owner),
+    why = {};
+    EXPECT_EQ(log_into(dir / "trusted", "overwritten\n", O_WRONLY | O_CREAT | O_APPEND, &why),
               LOG_REFUSED);
-    EXPECT_EQ(owner, STRANGER);
+    EXPECT_EQ(why.owner, STRANGER);
     EXPECT_EQ(read_file(dir / "victim"), "precious\n");
     ASSERT_EQ(symlink("new-file", (dir / "dangling").c_str()), 0);
     ASSERT_EQ(lchown((dir / "dangling").c_str(), STRANGER, STRANGER), 0);
@@ -122,14 +251,17 @@ TEST(OpenLog, RefusesALinkOfAnotherUser)
     EXPECT_EQ(read_file(dir / "victim"), "root's link\n");
 }
 
-TEST(OpenLog, LinkLoopCannotBeOpenedYet)
+TEST(OpenLog, LinkLoopIsRefused)
 {
     scratch_dir dir;
     ASSERT_EQ(symlink("b", (dir / "a").c_str()), 0);
     ASSERT_EQ(symlink("a", (dir / "b").c_str()), 0);
-    errno = 0;
-    EXPECT_EQ(log_into(dir / "a", "x"), -1);
-    EXPECT_EQ(errno, ELOOP);
+    ASSERT_EQ(symlink("c/", (dir / "c").c_str()), 0);
+    for (const char *name : {"a", "c/log"}) {
+        log_refusal why = {};
+        EXPECT_EQ(refusal_of(dir / name, &why), REFUSED_ERROR);
+        EXPECT_EQ(why.error, ELOOP);
+    }
 }
 
 TEST(OpenLog, FifoWaitsForNobody)
@@ -148,6 +280,14 @@ TEST(OpenLog, FifoWaitsForNobody)
     EXPECT_EQ(read(reader, buffer, sizeof buffer), 17);
     EXPECT_STREQ(buffer, "through the fifo\n");
     close(reader);
+
+    // Another user's FIFO is refused, reader or not.
+    if (geteuid() != 0)
+        return;
+    ASSERT_EQ(chown(fifo.c_str(), STRANGER, STRANGER), 0);
+    log_refusal why = {};
+    EXPECT_EQ(refusal_of(fifo, &why), REFUSED_FIFO_OWNER);
+    EXPECT_EQ(why.owner, STRANGER);
 }
 
 int open_descriptors()
@@ -182,8 +322,8 @@ TEST(Descriptors, LogNeverLandsOnAStandardDescriptor)
     scratch_dir dir;
     std::string log = dir / "log";
     EXPECT_EQ(without_standard_descriptors([&] {
-                  uid_t owner;
-                  int fd = open_log(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, &owner);
+                  log_refusal why;
+                  int fd = open_log(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, &why);
                   return fd > 2 && fcntl(0, F_GETFD) == -1 ? 0 : 1;
               }),
               0);

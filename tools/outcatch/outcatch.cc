@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 
 #include <fcntl.h>
 #include <poll.h>
@@ -18,7 +19,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "held.h"
 #include "logpath.h"
+#include "passed_signals.h"
 #include "relay.h"
 #include "saver.h"
 
@@ -34,14 +37,13 @@ static int verbosity;
 // which it runs.
 static volatile sig_atomic_t runner_pid = -1;
 
-// What the program inherits, as it was before outcatch changed it.
+// What the program inherits: the mask and dispositions outcatch was
+// started with, which may ignore signals (nohup, a background job).
 static sigset_t saved_mask;
 static struct sigaction saved_child_action;
 static struct sigaction saved_pipe_action;
 static struct sigaction saved_fsize_action;
-
-// Passed on to the program while it runs, absorbed outside that window.
-static constexpr int PASSED_ON[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+static struct sigaction saved_passed_on_actions[std::size(PASSED_ON_SIGNALS)];
 
 static void pass_signal_on(int sig)
 {
@@ -128,8 +130,8 @@ static void set_handler(int sig, void (*handler)(int), int flags, struct sigacti
 // program starts with the signal state it would have had from a plain exec.
 [[noreturn]] static void become_program(char **words, const int fds[2])
 {
-    for (int sig : PASSED_ON)
-        set_handler(sig, SIG_DFL, 0, nullptr);
+    for (std::size_t i = 0; i < std::size(PASSED_ON_SIGNALS); i++)
+        sigaction(PASSED_ON_SIGNALS[i], &saved_passed_on_actions[i], nullptr);
     sigaction(SIGCHLD, &saved_child_action, nullptr);
     sigaction(SIGPIPE, &saved_pipe_action, nullptr);
     sigaction(SIGXFSZ, &saved_fsize_action, nullptr);
@@ -161,15 +163,17 @@ static int start_program(char **words, const char **failed_call)
             return -1;
         }
     }
-    for (int sig : PASSED_ON)
-        set_handler(sig, pass_signal_on, SA_RESTART, nullptr);
+    // Passed on to the program while it runs, absorbed outside that window.
+    for (std::size_t i = 0; i < std::size(PASSED_ON_SIGNALS); i++)
+        set_handler(PASSED_ON_SIGNALS[i], pass_signal_on, SA_RESTART,
+                    &saved_passed_on_actions[i]);
     set_handler(SIGCHLD, note_child, SA_RESTART | SA_NOCLDSTOP, &saved_child_action);
 
     // Signals that arrive during the fork wait until runner_pid is set.
     sigset_t blocked;
     sigprocmask(SIG_SETMASK, nullptr, &saved_mask);
     blocked = saved_mask;
-    for (int sig : PASSED_ON)
+    for (int sig : PASSED_ON_SIGNALS)
         sigaddset(&blocked, sig);
     sigaddset(&blocked, SIGCHLD);
     sigprocmask(SIG_SETMASK, &blocked, nullptr);
@@ -328,10 +332,10 @@ static int run_program(char **words, const char **failed_call)
 // to follow is refused for good.
 static void open_log_or_hold(const char *log_path, int open_flags)
 {
-    uid_t link_owner = 0;
-    int fd = open_log(log_path, open_flags, &link_owner);
+    log_refusal why = {};
+    int fd = open_log(log_path, open_flags, &why);
     if (fd == LOG_REFUSED) {
-        report_refused_log(out.tool_name, log_path, link_owner);
+        report_refused_log(out.tool_name, log_path, &why);
         out.log_failed = true;
     } else {
         out.log_fd = fd;
@@ -395,11 +399,15 @@ int main(int argc, char **argv)
     }
 
     write_trailer(header_destinations);
-    if (out.held_text != nullptr)
+    // Text dropped from the held log fails a run that succeeded; a failed
+    // program says more.
+    if (out.drop_reported && status == 0)
+        status = 1;
+    if (out.log_fd == -1 && !out.log_failed)
         save_later(log_path, open_flags, status);
     if (out.log_fd != -1 && close(out.log_fd) < 0 && !out.log_failed)
         fail_log(&out, errno);
-    // A lost log fails a run that succeeded; a failed program says more.
+    // So does a lost log.
     if (out.log_failed && status == 0)
         status = 1;
     return status;

@@ -2,6 +2,8 @@
 // Copying text to the console and the log, and the skip-mode filter.
 #include "relay.h"
 
+#include "held.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
@@ -15,15 +17,18 @@
 static char chunk_buffer[CHUNK_SIZE];
 
 // A descriptor in non-blocking mode reports EAGAIN when full; retrying at
-// once would spin, so wait until it can take more.
-static void wait_writable(int fd)
+// once would spin, so wait until it can take more. Returns false when it
+// is still full after wait_ms.
+static bool wait_writable(int fd, int wait_ms)
 {
     pollfd p = {fd, POLLOUT, 0};
-    while (poll(&p, 1, -1) < 0 && errno == EINTR) {
+    int ready;
+    while ((ready = poll(&p, 1, wait_ms)) < 0 && errno == EINTR) {
     }
+    return ready != 0;
 }
 
-int write_fully(int fd, const char *data, std::size_t count)
+int write_fully(int fd, const char *data, std::size_t count, int wait_ms)
 {
     while (count > 0) {
         ssize_t n = write(fd, data, count);
@@ -33,7 +38,8 @@ int write_fully(int fd, const char *data, std::size_t count)
         } else if (n < 0 && errno == EINTR) {
             continue;
         } else if (n < 0 && errno == EAGAIN) {
-            wait_writable(fd);
+            if (!wait_writable(fd, wait_ms))
+                return EAGAIN;
         } else {
             // A write of 0 bytes for a non-zero count makes no progress.
             return n < 0 ? errno : EIO;
@@ -53,43 +59,20 @@ void write_log(relay *r, const char *text, std::size_t length)
 {
     if (r->log_failed)
         return;
-    int error = write_fully(r->log_fd, text, length);
+    int error = write_fully(r->log_fd, text, length, FULL_LOG_WAIT_MS);
     if (error != 0)
         fail_log(r, error);
 }
 
 // A reader that has gone (a pager that quit) does not come back; the log
-// still gets the rest. Other failures drop just this text, as before.
+// still gets the rest. Any other failure may pass (a terminal that was
+// busy), so it drops just this text.
 static void show(relay *r, const char *text, std::size_t length)
 {
     if (r->console_gone)
         return;
     if (write_fully(r->console_fd, text, length) == EPIPE)
         r->console_gone = true;
-}
-
-// Appends to the held text. The room doubles so that a long run does not
-// copy the held text over and over; when memory is short an exact fit is
-// tried, and text that still does not fit is dropped.
-static void hold(relay *r, const char *text, std::size_t length)
-{
-    if (length > SIZE_MAX - r->held_len)
-        return;
-    std::size_t need = r->held_len + length;
-    if (need > r->held_room) {
-        std::size_t room = r->held_room > SIZE_MAX / 2 ? need : std::max(need, 2 * r->held_room);
-        void *grown = std::realloc(r->held_text, room);
-        if (grown == nullptr && room != need) {
-            room = need;
-            grown = std::realloc(r->held_text, room);
-        }
-        if (grown == nullptr)
-            return;
-        r->held_text = static_cast<char *>(grown);
-        r->held_room = room;
-    }
-    std::memcpy(r->held_text + r->held_len, text, length);
-    r->held_len = need;
 }
 
 void emit(relay *r, const char *text, std::size_t length, int destinations)
@@ -170,12 +153,4 @@ ssize_t pump_chunk(relay *r, int fd, std::size_t limit)
     if (n > 0)
         relay_chunk(r, chunk_buffer, static_cast<std::size_t>(n));
     return n;
-}
-
-void release_held_text(relay *r)
-{
-    std::free(r->held_text);
-    r->held_text = nullptr;
-    r->held_len = 0;
-    r->held_room = 0;
 }

@@ -7,6 +7,7 @@
 #define OUTCATCH_RELAY_H
 
 #include <cstddef>
+#include <cstdint>
 
 #include <sys/types.h>
 
@@ -33,17 +34,29 @@ struct relay {
     char *held_text;        // log text held while the log is not open
     std::size_t held_len;   // bytes in held_text
     std::size_t held_room;  // bytes allocated for held_text
+    std::size_t held_limit; // most bytes held_text may grow to
+    char *tail;             // once held_text cannot grow: the latest log text, a ring
+    std::size_t tail_start; // where the ring's oldest byte is
+    std::size_t tail_len;   // bytes in the ring
+    std::size_t dropped;    // log text lost between held_text and the ring
+    bool drop_reported;     // text was lost: said once, and the run fails
     const char *tool_name;  // for the message about a failed log write
     const char *log_name;
 };
 
-inline constexpr relay RELAY_INIT = {1, -1, false, false, false, false, nullptr, 0, 0,
-                                     "outcatch", "log"};
+inline constexpr relay RELAY_INIT = {1,     -1, false, false, false,      false,     nullptr,
+                                     0,     0,  SIZE_MAX, nullptr, 0, 0, 0, false, "outcatch",
+                                     "log"};
+
+// How long a log that cannot take more (a FIFO whose reader does not read)
+// is waited for before it counts as failed.
+inline constexpr int FULL_LOG_WAIT_MS = 5000;
 
 // Writes all count bytes, retrying after EINTR and, once the descriptor is
-// writable again, after EAGAIN. Returns 0, or the errno of the failure that
-// left the rest unwritten.
-int write_fully(int fd, const char *data, std::size_t count);
+// writable again, after EAGAIN; with wait_ms not negative, a descriptor
+// that stays full that long fails with EAGAIN. Returns 0, or the errno of
+// the failure that left the rest unwritten.
+int write_fully(int fd, const char *data, std::size_t count, int wait_ms = -1);
 
 // Writes text to the open log. The first failure is reported on standard
 // error and ends the log: a log with a gap would pass for a complete one.
@@ -54,8 +67,8 @@ void write_log(relay *r, const char *text, std::size_t length);
 void fail_log(relay *r, int error);
 
 // Sends length bytes to the destinations. Log text goes to the held text
-// while the log is not open; text that cannot be held is dropped. After
-// EPIPE the console is given up, the log goes on.
+// while the log is not open (see held.h). After EPIPE the console is given
+// up, the log goes on.
 void emit(relay *r, const char *text, std::size_t length, int destinations);
 void emit_text(relay *r, const char *text, int destinations);
 
@@ -71,8 +84,5 @@ void relay_chunk(relay *r, const char *chunk, std::size_t n);
 // inside a marked stretch counts as data too), 0 at end of input, -1 with
 // errno set.
 ssize_t pump_chunk(relay *r, int fd, std::size_t limit = CHUNK_SIZE);
-
-// Frees the held text.
-void release_held_text(relay *r);
 
 #endif

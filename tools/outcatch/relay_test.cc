@@ -4,6 +4,8 @@
 // output was cut into chunks.
 #include "relay.h"
 
+#include "held.h"
+
 #include <gtest/gtest.h>
 
 #include "test_files.h"

@@ -2,7 +2,9 @@
 // The deferred save.
 #include "saver.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -11,15 +13,21 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "held.h"
 #include "logpath.h"
+#include "passed_signals.h"
+
+// Said and returned when a signal ends the saver in the middle of the
+// write; made before the signals are let in.
+static char cut_message[PATH_MAX + 128];
+static std::size_t cut_message_length;
+static int cut_status;
 
 void saver_signals(sigset_t *set)
 {
     sigemptyset(set);
-    sigaddset(set, SIGINT);
-    sigaddset(set, SIGTERM);
-    sigaddset(set, SIGHUP);
-    sigaddset(set, SIGQUIT);
+    for (int sig : PASSED_ON_SIGNALS)
+        sigaddset(set, sig);
 }
 
 void detach_standard_descriptors()
@@ -52,6 +60,68 @@ static int lost(int status)
     return status != 0 ? status : 1;
 }
 
+// A caller's descriptor held open keeps its reader waiting (a pipe's end
+// never comes); the working directory keeps its filesystem busy. A log
+// path relative to it is made absolute first.
+static bool let_go_of_caller(char *absolute, std::size_t size, const char *log_path)
+{
+    if (log_path[0] == '/') {
+        if (std::strlen(log_path) >= size) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+        std::strcpy(absolute, log_path);
+    } else {
+        if (getcwd(absolute, size) == nullptr)
+            return false;
+        std::size_t length = std::strlen(absolute);
+        int n = std::snprintf(absolute + length, size - length, "/%s", log_path);
+        if (n < 0 || static_cast<std::size_t>(n) >= size - length) {
+            errno = ENAMETOOLONG;
+            return false;
+        }
+    }
+    if (chdir("/") < 0)
+        return false;
+    if (close_range(3, ~0U, 0) < 0)
+        for (int fd = 3; fd < 1024; fd++)
+            close(fd);
+    return true;
+}
+
+static void cut_short(int)
+{
+    ssize_t ignored = write(STDERR_FILENO, cut_message, cut_message_length);
+    (void)ignored;
+    _exit(cut_status);
+}
+
+// From here on a saver signal ends the saver at once: the write may block
+// (a FIFO whose reader does not read), and the signal must still end it.
+static void let_signals_cut_the_write(const relay *r, const char *log_path, int status,
+                                      const sigset_t *signals)
+{
+    int n = std::snprintf(cut_message, sizeof cut_message,
+                          "%s: log %s not saved in full: ended by a signal\n", r->tool_name,
+                          log_path);
+    cut_message_length = n < 0 ? 0 : std::min(static_cast<std::size_t>(n), sizeof cut_message - 1);
+    cut_status = lost(status);
+    struct sigaction action = {};
+    action.sa_handler = cut_short;
+    sigfillset(&action.sa_mask);
+    for (int sig : PASSED_ON_SIGNALS)
+        sigaction(sig, &action, nullptr);
+    sigprocmask(SIG_UNBLOCK, signals, nullptr);
+}
+
+static int give_up(relay *r, const char *log_path, int status)
+{
+    std::fprintf(stderr, "%s: log %s not saved: %s\n", r->tool_name, log_path,
+                 std::strerror(errno));
+    release_held_text(r);
+    return lost(status);
+}
+
 int save_held_text(relay *r, const char *log_path, int open_flags, int status)
 {
     sigset_t signals;
@@ -59,13 +129,16 @@ int save_held_text(relay *r, const char *log_path, int open_flags, int status)
     sigprocmask(SIG_BLOCK, &signals, nullptr);
     setsid();
     detach_standard_descriptors();
+    static char absolute[PATH_MAX];
+    if (!let_go_of_caller(absolute, sizeof absolute, log_path))
+        return give_up(r, log_path, status);
 
     bool stopping = false;
     for (;;) {
-        uid_t link_owner = 0;
-        int fd = open_log(log_path, open_flags, &link_owner);
+        log_refusal why = {};
+        int fd = open_log(absolute, open_flags, &why);
         if (fd == LOG_REFUSED) {
-            report_refused_log(r->tool_name, log_path, link_owner);
+            report_refused_log(r->tool_name, log_path, &why);
             release_held_text(r);
             return lost(status);
         }
@@ -75,15 +148,12 @@ int save_held_text(relay *r, const char *log_path, int open_flags, int status)
                 pause_one_second(&signals);
             break;
         }
-        if (stopping) {
-            std::fprintf(stderr, "%s: log %s not saved: %s\n", r->tool_name, log_path,
-                         std::strerror(errno));
-            release_held_text(r);
-            return lost(status);
-        }
+        if (stopping)
+            return give_up(r, log_path, status);
         stopping = pause_one_second(&signals);
     }
-    write_log(r, r->held_text, r->held_len);
+    let_signals_cut_the_write(r, log_path, status, &signals);
+    write_held_text(r);
     release_held_text(r);
     close(r->log_fd);
     r->log_fd = -1;

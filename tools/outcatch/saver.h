@@ -17,12 +17,15 @@ void saver_signals(sigset_t *set);
 // pipe or a socket (a terminal or a file stays, for the saver's messages).
 void detach_standard_descriptors();
 
-// The saver's work, in the forked process: detaches from the standard
-// descriptors and the session, then tries to open the log once a second,
-// pausing one more second after the attempt that succeeds, and writes the
-// held text. A refused path, a failed write or one of the saver signals
-// while the log still cannot be opened ends it without the log. Returns
-// status, or 1 for a lost log when status is 0.
+// The saver's work, in the forked process: makes a relative log path
+// absolute, moves to "/", closes every descriptor above 2 and detaches
+// from the standard descriptors and the session, so that it holds nothing
+// of its caller's; then tries to open the log once a second, pausing one
+// more second after the attempt that succeeds, and writes the held text.
+// A refused path, a failed write or one of the saver signals while the log
+// still cannot be opened ends it without the log; a saver signal during
+// the write ends it at once. Returns status, or 1 for a lost log when
+// status is 0.
 int save_held_text(relay *r, const char *log_path, int open_flags, int status);
 
 #endif

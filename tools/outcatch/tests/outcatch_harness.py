@@ -181,3 +181,24 @@ class OutcatchTest(unittest.TestCase):
         self.wait_until(lambda: os.path.exists(path) and self.read_log(path).endswith(HYPHENS),
                         "the saved log")
         return time.monotonic() - start
+
+
+class sysctl_set:
+    """Sets the kernel setting NAME (as "fs.protected_hardlinks") for the
+    block, and puts the old value back whatever happens in it."""
+
+    def __init__(self, name, value):
+        self.path = "/proc/sys/" + name.replace(".", "/")
+        self.value = value
+
+    def __enter__(self):
+        with open(self.path) as f:
+            self.old = f.read().strip()
+        with open(self.path, "w") as f:
+            f.write(str(self.value))
+        return self
+
+    def __exit__(self, *exc):
+        with open(self.path, "w") as f:
+            f.write(self.old)
+        return False

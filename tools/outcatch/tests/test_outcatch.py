@@ -467,8 +467,6 @@ class DeferredSave(OutcatchTest):
 
     def test_saver_without_v_is_silent_and_appends_with_a(self):
         parent = self.path("p")
-        with open(parent, "w") as f:
-            f.write("a file where the directory will be\n")
         log = os.path.join(parent, "log")
         status, console, errors = self.run_with_files(["-a", log, "sh", "-c", "echo kept"])
         self.assertEqual((status, console, errors), (0, b"kept\n", b""))
@@ -479,7 +477,6 @@ class DeferredSave(OutcatchTest):
         os.mkdir(staging)
         with open(os.path.join(staging, "log"), "wb") as f:
             f.write(b"earlier run\n")
-        os.remove(parent)
         os.rename(staging, parent)
         self.wait_for_trailer(log)
         saved = self.read_log(log)
