@@ -30,6 +30,9 @@ static_assert(sizeof(sig_atomic_t) >= sizeof(pid_t), "runner_pid must hold a pro
 // A run of empty reads this long ends the copy of standard input.
 static constexpr int EMPTY_READS_TO_STOP = 5;
 
+// How often a read of output known to be in the pipe is made again.
+static constexpr int DRAIN_RETRIES = 100;
+
 static relay out = RELAY_INIT;
 static int verbosity;
 
@@ -136,8 +139,11 @@ static void set_handler(int sig, void (*handler)(int), int flags, struct sigacti
     sigaction(SIGPIPE, &saved_pipe_action, nullptr);
     sigaction(SIGXFSZ, &saved_fsize_action, nullptr);
     sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
-    dup2(fds[1], STDOUT_FILENO);
-    dup2(fds[1], STDERR_FILENO);
+    // A program started on the wrong descriptors would write past the log.
+    if (dup2(fds[1], STDOUT_FILENO) < 0 || dup2(fds[1], STDERR_FILENO) < 0) {
+        perror("dup2");
+        _exit(1);
+    }
     for (int i = 0; i < 2; i++)
         if (fds[i] != STDOUT_FILENO && fds[i] != STDERR_FILENO)
             close(fds[i]);
@@ -199,14 +205,32 @@ static int start_program(char **words, const char **failed_call)
     return fds[0];
 }
 
+// Errors that say "not now": the call is made again after a pause.
+static bool passing(int error)
+{
+    return error == EINTR || error == EAGAIN || error == ENOMEM;
+}
+
+static void pause_briefly()
+{
+    timespec pause = {0, 10 * 1000 * 1000};
+    nanosleep(&pause, nullptr);
+}
+
 static pid_t wait_blocking(pid_t pid, int *wait_status)
 {
     pid_t reaped;
-    do
-        reaped = waitpid(pid, wait_status, 0);
-    while (reaped < 0 && errno == EINTR);
+    while ((reaped = waitpid(pid, wait_status, 0)) < 0 && passing(errno))
+        if (errno != EINTR)
+            pause_briefly();
     return reaped;
 }
+
+// Why the copy of the program's output stopped before the pipe's end.
+struct copy_failure {
+    const char *call;  // null while the copy goes on
+    int error;
+};
 
 // Copies the program's output until the program ends, and returns
 // waitpid's result. It sleeps until there is output or the program has
@@ -214,52 +238,78 @@ static pid_t wait_blocking(pid_t pid, int *wait_status)
 // output) it just waits for the program. A background process that keeps
 // the pipe open cannot hold it here after the program has ended: the
 // program is asked after every read, as ppoll does not let the pending
-// SIGCHLD in while the pipe is ready.
-static pid_t copy_until_program_ends(pid_t pid, int read_fd, int *wait_status)
+// SIGCHLD in while the pipe is ready. A call that fails for a moment is
+// made again; one that fails for good ends the copy and closes the pipe
+// (*read_fd becomes -1), so that the program is not left writing into a
+// full pipe that nobody empties.
+static pid_t copy_until_program_ends(pid_t pid, int *read_fd, int *wait_status,
+                                     copy_failure *failure)
 {
     sigset_t waiting = saved_mask;
     sigdelset(&waiting, SIGCHLD);
     bool pipe_open = true;
     for (;;) {
         pid_t reaped = waitpid(pid, wait_status, WNOHANG);
+        if (reaped < 0 && passing(errno)) {
+            pause_briefly();
+            continue;
+        }
         if (reaped != 0)
             return reaped;
         if (!pipe_open)
             return wait_blocking(pid, wait_status);
-        pollfd p = {read_fd, POLLIN, 0};
-        int ready = ppoll(&p, 1, nullptr, &waiting);
-        if (ready < 0) {
-            if (errno != EINTR)
-                pipe_open = false;
+        pollfd p = {*read_fd, POLLIN, 0};
+        const char *failed = nullptr;
+        if (ppoll(&p, 1, nullptr, &waiting) < 0)
+            failed = "ppoll";
+        else if (ssize_t n = pump_chunk(&out, *read_fd); n == 0)
+            pipe_open = false;
+        else if (n < 0)
+            failed = "read";
+        if (failed == nullptr || errno == EINTR)
+            continue;
+        if (passing(errno)) {
+            pause_briefly();
             continue;
         }
-        ssize_t n = pump_chunk(&out, read_fd);
-        // A failed read is not worth a report; the wait goes on without
-        // the pipe rather than spinning on it.
-        if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN))
-            pipe_open = false;
+        *failure = {failed, errno};
+        close(*read_fd);
+        *read_fd = -1;
+        pipe_open = false;
     }
 }
 
 // Copies what is still in the pipe once the program has ended: everything
 // that is there now, up to the pipe's end. A background process that goes
-// on writing could otherwise keep the pipe full for ever.
-static void drain_pipe(int read_fd)
+// on writing could otherwise keep the pipe full for ever. The reads ask
+// for no more than is there, so they cannot block even where the pipe
+// could not be made non-blocking. Returns 0, or the failure that left
+// output in the pipe.
+static copy_failure drain_pipe(int read_fd)
 {
     int flags = fcntl(read_fd, F_GETFL);
-    if (flags < 0 || fcntl(read_fd, F_SETFL, flags | O_NONBLOCK) < 0)
-        return;
+    if (flags >= 0)
+        fcntl(read_fd, F_SETFL, flags | O_NONBLOCK);
     int pending = 0;
-    if (ioctl(read_fd, FIONREAD, &pending) < 0 || pending <= 0)
-        return;
-    std::size_t left = static_cast<std::size_t>(pending);
-    while (left > 0) {
+    if (ioctl(read_fd, FIONREAD, &pending) < 0)
+        return {"ioctl", errno};
+    std::size_t left = static_cast<std::size_t>(pending > 0 ? pending : 0);
+    // The output counted is there: a read that finds nothing for a moment
+    // is made again, a few times.
+    for (int tries = 0; left > 0;) {
         ssize_t n = pump_chunk(&out, read_fd, left);
         if (n > 0)
             left -= static_cast<std::size_t>(n);
-        else if (n == 0 || errno != EINTR)
-            return;
+        else if (n == 0)
+            break;
+        else if (errno == EINTR)
+            continue;
+        else if (!passing(errno) || ++tries > DRAIN_RETRIES)
+            return {"read", errno};
+        else
+            pause_briefly();
     }
+    return {nullptr, 0};
 }
 
 // Writes the end line for the program's wait status and returns the exit
@@ -291,19 +341,30 @@ static int run_program(char **words, const char **failed_call)
     if (read_fd < 0)
         return -1;
     int wait_status = 0;
-    pid_t reaped = copy_until_program_ends(static_cast<pid_t>(runner_pid), read_fd, &wait_status);
+    copy_failure failure = {nullptr, 0};
+    pid_t reaped = copy_until_program_ends(static_cast<pid_t>(runner_pid), &read_fd,
+                                           &wait_status, &failure);
     int wait_errno = errno;
     runner_pid = -1;
     sigaction(SIGCHLD, &saved_child_action, nullptr);
     sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
-    drain_pipe(read_fd);
-    close(read_fd);
+    if (read_fd >= 0) {
+        if (failure.call == nullptr)
+            failure = drain_pipe(read_fd);
+        close(read_fd);
+    }
+    // The program's output is not all there: said, and the run fails.
+    if (failure.call != nullptr) {
+        errno = failure.error;
+        perror(failure.call);
+    }
     if (reaped < 0) {
         errno = wait_errno;
         perror("waitpid");
         return 1;
     }
-    return report_end(words[0], wait_status);
+    int status = report_end(words[0], wait_status);
+    return failure.call != nullptr && status == 0 ? 1 : status;
 }
 
 // Hands the held log text to a detached saver and ends the foreground.
@@ -407,8 +468,8 @@ int main(int argc, char **argv)
         save_later(log_path, open_flags, status);
     if (out.log_fd != -1 && close(out.log_fd) < 0 && !out.log_failed)
         fail_log(&out, errno);
-    // So does a lost log.
-    if (out.log_failed && status == 0)
+    // So does a lost log or console copy.
+    if ((out.log_failed || out.console_failed) && status == 0)
         status = 1;
     return status;
 }

@@ -66,13 +66,20 @@ void write_log(relay *r, const char *text, std::size_t length)
 
 // A reader that has gone (a pager that quit) does not come back; the log
 // still gets the rest. Any other failure may pass (a terminal that was
-// busy), so it drops just this text.
+// busy), so it drops just this text; it is said once, as the console copy
+// is not whole.
 static void show(relay *r, const char *text, std::size_t length)
 {
     if (r->console_gone)
         return;
-    if (write_fully(r->console_fd, text, length) == EPIPE)
+    int error = write_fully(r->console_fd, text, length);
+    if (error == EPIPE) {
         r->console_gone = true;
+    } else if (error != 0 && !r->console_failed) {
+        r->console_failed = true;
+        std::fprintf(stderr, "%s: cannot write to standard output: %s\n", r->tool_name,
+                     std::strerror(error));
+    }
 }
 
 void emit(relay *r, const char *text, std::size_t length, int destinations)

@@ -25,28 +25,27 @@ inline constexpr char MARK_END = '\x02';
 inline constexpr std::size_t CHUNK_SIZE = 65536;
 
 struct relay {
-    int console_fd;         // descriptor 1 in the program
-    int log_fd;             // -1 while the log is not open
-    bool strip_marked;      // skip mode
-    bool inside_marked;     // after a MARK_START, before the next MARK_END
-    bool console_gone;      // the console's reader has gone: nothing more is shown
-    bool log_failed;        // the log was refused or a write to it failed: no more log text
-    char *held_text;        // log text held while the log is not open
-    std::size_t held_len;   // bytes in held_text
-    std::size_t held_room;  // bytes allocated for held_text
-    std::size_t held_limit; // most bytes held_text may grow to
-    char *tail;             // once held_text cannot grow: the latest log text, a ring
-    std::size_t tail_start; // where the ring's oldest byte is
-    std::size_t tail_len;   // bytes in the ring
-    std::size_t dropped;    // log text lost between held_text and the ring
-    bool drop_reported;     // text was lost: said once, and the run fails
-    const char *tool_name;  // for the message about a failed log write
-    const char *log_name;
+    int console_fd = 1; // descriptor 1 in the program
+    int log_fd = -1; // -1 while the log is not open
+    bool strip_marked = false; // skip mode
+    bool inside_marked = false; // after a MARK_START, before the next MARK_END
+    bool console_gone = false; // the console's reader has gone: nothing more is shown
+    bool console_failed = false; // a console write failed otherwise: said once, fails the run
+    bool log_failed = false; // the log was refused or a write to it failed: no more log text
+    char *held_text = nullptr; // log text held while the log is not open
+    std::size_t held_len = 0; // bytes in held_text
+    std::size_t held_room = 0; // bytes allocated for held_text
+    std::size_t held_limit = SIZE_MAX; // most bytes held_text may grow to
+    char *tail = nullptr; // once held_text cannot grow: the latest log text, a ring
+    std::size_t tail_start = 0; // where the ring's oldest byte is
+    std::size_t tail_len = 0; // bytes in the ring
+    std::size_t dropped = 0; // log text lost between held_text and the ring
+    bool drop_reported = false; // text was lost: said once, and the run fails
+    const char *tool_name = "outcatch"; // for the message about a failed log write
+    const char *log_name = "log";
 };
 
-inline constexpr relay RELAY_INIT = {1,     -1, false, false, false,      false,     nullptr,
-                                     0,     0,  SIZE_MAX, nullptr, 0, 0, 0, false, "outcatch",
-                                     "log"};
+inline constexpr relay RELAY_INIT = {};
 
 // How long a log that cannot take more (a FIFO whose reader does not read)
 // is waited for before it counts as failed.
@@ -68,7 +67,8 @@ void fail_log(relay *r, int error);
 
 // Sends length bytes to the destinations. Log text goes to the held text
 // while the log is not open (see held.h). After EPIPE the console is given
-// up, the log goes on.
+// up, the log goes on; another failed console write drops that text and is
+// said once on standard error.
 void emit(relay *r, const char *text, std::size_t length, int destinations);
 void emit_text(relay *r, const char *text, int destinations);
 
