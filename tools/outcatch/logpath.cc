@@ -80,17 +80,6 @@ static bool enter(walk *w, int dir)
     return dir >= 0;
 }
 
-// Makes name and tail the rest of the path again, for another look.
-static int put_back(walk *w, const char *name, const char *tail)
-{
-    if (++w->links > MAX_LINKS)
-        return refuse_error(w, ELOOP);
-    std::size_t name_length = std::strlen(name);
-    std::memmove(w->rest, name, name_length);
-    std::memmove(w->rest + name_length, tail, std::strlen(tail) + 1);
-    return 0;
-}
-
 // Puts the target of the link name (in w->dir) in front of tail, the rest
 // of the path after the link. The link is opened and then read, so that
 // its owner and its target cannot come from two links swapped in between.
@@ -102,10 +91,11 @@ static int follow_link(walk *w, const char *name, const char *tail)
     if (link < 0)
         return -1;
     if (fstat(link, &st) < 0 || !S_ISLNK(st.st_mode)) {
-        // Swapped for something else since it was looked at: look again,
-        // a limited number of times like a link.
+        // Swapped for something else since it was looked at: a later
+        // attempt looks again.
         close(link);
-        return put_back(w, name, tail);
+        errno = EAGAIN;
+        return -1;
     }
     if (!trusted_owner(st.st_uid)) {
         close(link);
@@ -266,10 +256,9 @@ int open_log(const char *path, int flags, log_refusal *why)
     w.links = 0;
     if (length >= sizeof w.rest)
         return refuse_error(&w, ENAMETOOLONG);
-    if (length == 0) {
-        errno = ENOENT;
-        return -1;
-    }
+    // An empty name never names a file.
+    if (length == 0)
+        return refuse_error(&w, ENOENT);
     std::memcpy(w.rest, path, length + 1);
     w.dir = open(path[0] == '/' ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
     if (w.dir < 0)
@@ -282,20 +271,13 @@ int open_log(const char *path, int flags, log_refusal *why)
     return fd;
 }
 
+// A directory is the one type left once files, FIFOs and links are taken.
 static const char *type_name(mode_t type)
 {
-    switch (type) {
-    case S_IFBLK:
-        return "block device";
-    case S_IFCHR:
-        return "character device";
-    case S_IFSOCK:
-        return "socket";
-    case S_IFDIR:
-        return "directory";
-    default:
-        return "not a regular file";
-    }
+    return type == S_IFBLK    ? "block device"
+           : type == S_IFCHR  ? "character device"
+           : type == S_IFSOCK ? "socket"
+                              : "directory";
 }
 
 void report_refused_log(const char *tool_name, const char *path, const log_refusal *why)

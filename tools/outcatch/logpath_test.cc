@@ -197,7 +197,7 @@ TEST(OpenLog, ErrorsThatNeverClearAreRefusals)
     } cases[] = {{dir / "file/", ENOTDIR},        {dir / "missing/", EISDIR},
                  {dir / "sub/", EISDIR},          {dir / "file/log", ENOTDIR},
                  {dir / long_name, ENAMETOOLONG}, {long_path + "x", ENAMETOOLONG},
-                 {"/", EISDIR}};
+                 {"/", EISDIR},                   {"", ENOENT}};
     ASSERT_EQ(mkdir((dir / "sub").c_str(), 0755), 0);
     for (const auto &c : cases) {
         SCOPED_TRACE(c.path.substr(0, 80));
@@ -207,6 +207,15 @@ TEST(OpenLog, ErrorsThatNeverClearAreRefusals)
     }
     EXPECT_EQ(read_file(dir / "file"), "precious\n");
     EXPECT_EQ(access((dir / "missing").c_str(), F_OK), -1);
+
+    // A path that grows too long only once a link's target is put in.
+    std::string deep;
+    for (int i = 0; i < 15; i++)
+        deep += std::string(200, 'd') + "/";
+    ASSERT_EQ(symlink(deep.c_str(), (dir / "long").c_str()), 0);
+    log_refusal why = {};
+    EXPECT_EQ(refusal_of(dir / "long" + "/" + deep + "log", &why), REFUSED_ERROR);
+    EXPECT_EQ(why.error, ENAMETOOLONG);
 }
 
 TEST(OpenLog, RefusesALinkOfAnotherUser)
@@ -310,7 +319,8 @@ int without_standard_descriptors(Body body)
         close(0);
         close(1);
         close(2);
-        _exit(body());
+        // exit, not _exit: a coverage build writes its counts at exit.
+        std::exit(body());
     }
     int status = 0;
     waitpid(pid, &status, 0);

@@ -11,7 +11,11 @@
 
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
+
+#include <fcntl.h>
 
 #include <sys/mman.h>
 #include <sys/resource.h>
@@ -82,6 +86,9 @@ TEST(Runner, ProgramStartsWithTheCallersSignalStateAndTheCallerGetsItBack)
     ignore.sa_handler = SIG_IGN;
     sigaction(SIGHUP, &ignore, &old_hup);
     sigaction(SIGCHLD, nullptr, &old_child);
+    struct sigaction deflt = {}, old_pipe = {};
+    deflt.sa_handler = SIG_DFL;
+    sigaction(SIGPIPE, &deflt, &old_pipe);
 
     ignore_write_signals();
     run seen = run_words({"grep", "-E", "^Sig(Ign|Blk):", "/proc/self/status"});
@@ -103,24 +110,50 @@ TEST(Runner, ProgramStartsWithTheCallersSignalStateAndTheCallerGetsItBack)
     EXPECT_EQ(now_child.sa_handler, old_child.sa_handler);
 
     sigaction(SIGHUP, &old_hup, nullptr);
+    sigaction(SIGPIPE, &old_pipe, nullptr);
     sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+// Runs run_program in a child with descriptors closed from close_from to 2
+// and no more than limit descriptors, every free one taken when fill is
+// set; returns what it named as failed.
+std::string failed_call_with(int close_from, rlim_t limit, bool fill)
+{
+    int report[2];
+    if (pipe(report) < 0)
+        return "no pipe for the report";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int out = fcntl(report[1], F_DUPFD, 10);
+        for (int fd = close_from; fd <= 2; fd++)
+            close(fd);
+        rlimit few = {limit, limit};
+        setrlimit(RLIMIT_NOFILE, &few);
+        while (fill && open("/dev/null", O_RDONLY) >= 0) {
+        }
+        relay r = RELAY_INIT;
+        const char *words[] = {"true", nullptr};
+        const char *failed_call = "";
+        if (run_program(&r, const_cast<char **>(words), &failed_call) != -1)
+            failed_call = "nothing";
+        ssize_t ignored = write(out, failed_call, std::strlen(failed_call));
+        (void)ignored;
+        // exit, not _exit: a coverage build writes its counts at exit.
+        std::exit(0);
+    }
+    close(report[1]);
+    std::string named = contents(report[0]);
+    close(report[0]);
+    waitpid(pid, nullptr, 0);
+    return named;
 }
 
 TEST(Runner, PipeThatCannotBeMadeIsNamed)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        rlimit few = {3, 3};
-        setrlimit(RLIMIT_NOFILE, &few);
-        relay r = RELAY_INIT;
-        const char *words[] = {"true", nullptr};
-        const char *failed_call = nullptr;
-        int status = run_program(&r, const_cast<char **>(words), &failed_call);
-        _exit(status == -1 && failed_call != nullptr && std::string(failed_call) == "pipe" ? 0 : 1);
-    }
-    int status = 0;
-    ASSERT_EQ(waitpid(pid, &status, 0), pid);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    // No descriptor left for the pipe.
+    EXPECT_EQ(failed_call_with(3, 64, true), "pipe");
+    // A pipe on descriptors 0 and 1 that cannot be moved above 2.
+    EXPECT_EQ(failed_call_with(0, 3, false), "pipe");
 }
 
 } // namespace

@@ -65,24 +65,20 @@ static int lost(int status)
 // path relative to it is made absolute first.
 static bool let_go_of_caller(char *absolute, std::size_t size, const char *log_path)
 {
-    if (log_path[0] == '/') {
-        if (std::strlen(log_path) >= size) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        std::strcpy(absolute, log_path);
-    } else {
+    std::size_t length = 0;
+    if (log_path[0] != '/') {
         if (getcwd(absolute, size) == nullptr)
             return false;
-        std::size_t length = std::strlen(absolute);
-        int n = std::snprintf(absolute + length, size - length, "/%s", log_path);
-        if (n < 0 || static_cast<std::size_t>(n) >= size - length) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
+        length = std::strlen(absolute);
+    }
+    int n = std::snprintf(absolute + length, size - length, length > 0 ? "/%s" : "%s", log_path);
+    if (n < 0 || static_cast<std::size_t>(n) >= size - length) {
+        errno = ENAMETOOLONG;
+        return false;
     }
     if (chdir("/") < 0)
         return false;
+    // Before close_range (Linux 5.9), one descriptor at a time.
     if (close_range(3, ~0U, 0) < 0)
         for (int fd = 3; fd < 1024; fd++)
             close(fd);

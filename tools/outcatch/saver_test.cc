@@ -66,7 +66,8 @@ pid_t start_saver(const std::string &log, const saver_setup &setup)
         r.held_text = static_cast<char *>(std::malloc(setup.held.size()));
         std::memcpy(r.held_text, setup.held.data(), setup.held.size());
         r.held_len = r.held_room = setup.held.size();
-        _exit(save_held_text(&r, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, setup.status));
+        // exit, not _exit: a coverage build writes its counts at exit.
+        std::exit(save_held_text(&r, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, setup.status));
     }
     sigprocmask(SIG_SETMASK, &old, nullptr);
     return pid;

@@ -77,6 +77,29 @@ class InjectedFaults(OutcatchTest):
                 self.assertTrue(result.stdout.endswith(b"seq died with signal 13\n"),
                                 result.stdout[-100:])
 
+    def test_wait_for_the_program_that_fails_for_a_moment_is_made_again(self):
+        # The program closes its output first, so that the last waits block;
+        # every other wait fails, the first or the second of each pair.
+        program = ("sh", "-c", "seq 3000; exec >&- 2>&-; sleep 0.1")
+        for when in ("1+2", "2+2"):
+            with self.subTest(when=when):
+                self.assert_complete(self.traced("wait4:error=ENOMEM:when=" + when,
+                                                 program=program))
+
+    def test_drain_that_cannot_count_what_is_left_is_said(self):
+        result = self.traced("ioctl:error=EIO:when=1")
+        self.assertEqual((result.returncode, result.stderr), (1, b"ioctl: Input/output error\n"))
+
+    def test_processes_that_cannot_be_made_are_named(self):
+        result = self.traced("clone:error=EAGAIN:when=1")
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (1, b"", b"vfork: Resource temporarily unavailable\n"))
+        # The second is the saver's, for a log that cannot be opened yet.
+        self.log = self.path("later", "x.log")
+        result = self.traced("clone:error=EAGAIN:when=2", program=("echo", "hi"))
+        self.assertEqual((result.returncode, result.stdout, result.stderr),
+                         (1, b"hi\n", b"fork: Resource temporarily unavailable\n"))
+
     def test_child_that_cannot_set_up_its_descriptors_does_not_run_the_program(self):
         result = self.traced("dup2:error=EBUSY:when=1", follow=True)
         end = b"seq exited with status code 1\n"

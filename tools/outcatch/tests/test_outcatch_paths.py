@@ -253,6 +253,29 @@ class SaverLetsGoOfItsCaller(OutcatchTest):
         self.assertEqual(reap_orphans(DEADLINE), {saver: 0})
         self.assertEqual(self.body(self.read_log(self.path("later", "x.log"))), b"hi\n")
 
+    def test_relative_path_that_cannot_be_made_absolute_is_said(self):
+        # The program removes the working folder; then a path far longer
+        # than the kernel takes once the folder is put in front.
+        gone = self.path("gone")
+        os.mkdir(gone)
+        deep = "/".join(["d" * 203] * 20) + "/x.log"
+        self.assertLess(len(deep), 4096)
+        self.assertGreater(len(self.tmp) + 1 + len(deep), 4095)
+        for cwd, log, program, reason in (
+                (gone, "later/x.log", ["sh", "-c", "rmdir \"$PWD\""], b"No such file or directory"),
+                (self.tmp, deep, ["true"], b"File name too long")):
+            with self.subTest(reason=reason):
+                errors = self.path("errors")
+                with open(errors, "wb") as e:
+                    result = subprocess.run([BIN, log] + program, cwd=cwd,
+                                            stdout=subprocess.DEVNULL, stderr=e, timeout=DEADLINE)
+                self.assertEqual(result.returncode, 0)
+                saver = self.single_saver()
+                self.assertEqual(reap_orphans(DEADLINE), {saver: 1})
+                with open(errors, "rb") as e:
+                    self.assertEqual(e.read(), b"%s: log %s not saved: %s\n"
+                                     % (BIN.encode(), log.encode(), reason))
+
     def test_signal_ends_a_saver_blocked_writing(self):
         require_root("needs a FIFO of root's own")
         for sig in (signal.SIGTERM, signal.SIGQUIT):
