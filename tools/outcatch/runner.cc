@@ -66,9 +66,7 @@ void ignore_write_signals()
     set_handler(SIGXFSZ, SIG_IGN, 0, &saved_fsize_action);
 }
 
-// The child side of the fork: the pipe becomes descriptors 1 and 2, and the
-// program starts with the signal state it would have had from a plain exec.
-[[noreturn]] static void become_program(char **words, const int fds[2])
+int set_up_child(const int fds[2])
 {
     for (std::size_t i = 0; i < std::size(PASSED_ON_SIGNALS); i++)
         sigaction(PASSED_ON_SIGNALS[i], &saved_passed_on_actions[i], nullptr);
@@ -76,16 +74,24 @@ void ignore_write_signals()
     sigaction(SIGPIPE, &saved_pipe_action, nullptr);
     sigaction(SIGXFSZ, &saved_fsize_action, nullptr);
     sigprocmask(SIG_SETMASK, &saved_mask, nullptr);
-    // A program started on the wrong descriptors would write past the log.
-    if (dup2(fds[1], STDOUT_FILENO) < 0 || dup2(fds[1], STDERR_FILENO) < 0) {
-        perror("dup2");
-        _exit(1);
-    }
+    if (dup2(fds[1], STDOUT_FILENO) < 0 || dup2(fds[1], STDERR_FILENO) < 0)
+        return -1;
     for (int i = 0; i < 2; i++)
         if (fds[i] != STDOUT_FILENO && fds[i] != STDERR_FILENO)
             close(fds[i]);
-    execvp(words[0], words);
-    perror(words[0]);
+    return 0;
+}
+
+// The child side of the fork. A program started on the wrong descriptors
+// would write past the log, so it is not started then.
+[[noreturn]] static void become_program(char **words, const int fds[2])
+{
+    if (set_up_child(fds) < 0) {
+        perror("dup2");
+    } else {
+        execvp(words[0], words);
+        perror(words[0]);
+    }
     // No exit handlers: they belong to the parent.
     _exit(1);
 }

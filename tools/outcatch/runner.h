@@ -27,4 +27,10 @@ void ignore_write_signals();
 // and *failed_call naming the call when the program could not start.
 int run_program(relay *r, char **words, const char **failed_call);
 
+// The child's side before its exec: restores the signal state saved by
+// ignore_write_signals() and run_program(), puts the pipe's write end
+// fds[1] on descriptors 1 and 2 and closes both pipe descriptors. Returns
+// 0, or -1 with errno set when dup2 failed; the program must not run then.
+int set_up_child(const int fds[2]);
+
 #endif

@@ -9,6 +9,7 @@
 #include "held.h"
 #include "test_files.h"
 
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #include <sys/mman.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -112,6 +114,26 @@ TEST(Runner, ProgramStartsWithTheCallersSignalStateAndTheCallerGetsItBack)
     sigaction(SIGHUP, &old_hup, nullptr);
     sigaction(SIGPIPE, &old_pipe, nullptr);
     sigprocmask(SIG_SETMASK, &before, nullptr);
+}
+
+TEST(Runner, ChildThatCannotSetUpItsDescriptorsSaysSo)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int bad[2] = {-1, -1};
+        errno = 0;
+        bool refused = set_up_child(bad) == -1 && errno == EBADF;
+        int fds[2];
+        struct stat out, err;
+        bool done = pipe(fds) == 0 && set_up_child(fds) == 0 && fstat(1, &out) == 0 &&
+                    fstat(2, &err) == 0 && S_ISFIFO(out.st_mode) && out.st_ino == err.st_ino &&
+                    fcntl(fds[0], F_GETFD) == -1 && fcntl(fds[1], F_GETFD) == -1;
+        // exit, not _exit: a coverage build writes its counts at exit.
+        std::exit(refused && done ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }
 
 // Runs run_program in a child with descriptors closed from close_from to 2

@@ -86,6 +86,11 @@ class InjectedFaults(OutcatchTest):
                 self.assert_complete(self.traced("wait4:error=ENOMEM:when=" + when,
                                                  program=program))
 
+    def test_wait_that_fails_for_good_is_said(self):
+        result = self.traced("wait4:error=ECHILD:when=1")
+        self.assertEqual((result.returncode, result.stderr),
+                         (1, b"waitpid: No child processes\n"))
+
     def test_drain_that_cannot_count_what_is_left_is_said(self):
         result = self.traced("ioctl:error=EIO:when=1")
         self.assertEqual((result.returncode, result.stderr), (1, b"ioctl: Input/output error\n"))
