@@ -137,7 +137,7 @@ TEST(Runner, ChildThatCannotSetUpItsDescriptorsSaysSo)
 }
 
 // Runs run_program in a child with descriptors closed from close_from to 2
-// and no more than limit descriptors, every free one taken when fill is
+// and no more than limit descriptors, or one free descriptor when fill is
 // set; returns what it named as failed.
 std::string failed_call_with(int close_from, rlim_t limit, bool fill)
 {
@@ -149,15 +149,24 @@ std::string failed_call_with(int close_from, rlim_t limit, bool fill)
         int out = fcntl(report[1], F_DUPFD, 10);
         for (int fd = close_from; fd <= 2; fd++)
             close(fd);
-        rlimit few = {limit, limit};
+        rlimit old, few;
+        getrlimit(RLIMIT_NOFILE, &old);
+        few = {limit, old.rlim_max};
         setrlimit(RLIMIT_NOFILE, &few);
-        while (fill && open("/dev/null", O_RDONLY) >= 0) {
+        if (fill) {
+            // One free descriptor: too few for a pipe.
+            int lowest_free = fcntl(0, F_DUPFD, 3);
+            close(lowest_free);
+            few.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
+            setrlimit(RLIMIT_NOFILE, &few);
         }
         relay r = RELAY_INIT;
         const char *words[] = {"true", nullptr};
         const char *failed_call = "";
         if (run_program(&r, const_cast<char **>(words), &failed_call) != -1)
             failed_call = "nothing";
+        // The leak checker at exit needs descriptors of its own.
+        setrlimit(RLIMIT_NOFILE, &old);
         ssize_t ignored = write(out, failed_call, std::strlen(failed_call));
         (void)ignored;
         // exit, not _exit: a coverage build writes its counts at exit.

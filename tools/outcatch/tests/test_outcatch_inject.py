@@ -14,6 +14,8 @@ import unittest
 from outcatch_harness import BIN, DEADLINE, OutcatchTest, become_subreaper
 
 SEQ = "".join("%d\n" % i for i in range(1, 3001)).encode()
+# LeakSanitizer cannot work under a tracer.
+ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 
 
 def setUpModule():
@@ -30,13 +32,14 @@ class InjectedFaults(OutcatchTest):
         argv = [self.strace] + (["-f"] if follow else []) + ["-o", "/dev/null", "-e",
                                                             "inject=" + inject]
         return subprocess.run(argv + [BIN, self.log] + list(program), capture_output=True,
-                              timeout=DEADLINE)
+                              env=ENV, timeout=DEADLINE)
 
     def first_pipe_read(self):
         """The index, among outcatch's reads, of its first read of the pipe."""
         trace = self.path("trace")
         subprocess.run([self.strace, "-o", trace, "-e", "trace=pipe2,read", BIN, self.log,
-                        "seq", "3000"], capture_output=True, check=True, timeout=DEADLINE)
+                        "seq", "3000"], capture_output=True, check=True, env=ENV,
+                       timeout=DEADLINE)
         with open(trace) as f:
             lines = f.read().splitlines()
         made = next(i for i, line in enumerate(lines) if line.startswith("pipe2("))
