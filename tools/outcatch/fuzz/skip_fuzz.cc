@@ -10,6 +10,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include "../held.h"
 #include "../relay.h"
 #include "../test_files.h"
 
