@@ -12,6 +12,7 @@
 
 #include "fingerprint.h"
 #include "log.h"
+#include "openfile.h"
 #include "reader.h"
 
 // Message types and the record's attribute in the OS-fingerprint subsystem.
@@ -91,16 +92,42 @@ static int load_line(char *line, int line_number, bool remove)
     return -EINVAL;
 }
 
+// Opens the fingerprints file, or says why not.
+static FILE *open_file(const char *path)
+{
+    open_result opened = open_fingerprints(path);
+    switch (opened.status) {
+    case open_done:
+        break;
+    case open_failed:
+        log_plain("Failed to open file '%s': %s [%d].\n", path, std::strerror(opened.error),
+                  opened.error);
+        return nullptr;
+    case open_not_regular:
+        log_plain("Failed to open file '%s': not a regular file.\n", path);
+        return nullptr;
+    case open_link_refused:
+        log_plain("Failed to open file '%s': a symbolic link in its path belongs to user %u.\n",
+                  path, static_cast<unsigned>(opened.link_owner));
+        return nullptr;
+    }
+    FILE *file = fdopen(opened.fd, "r");
+    if (file == nullptr) {
+        int error = errno;
+        close(opened.fd);
+        log_plain("Failed to open file '%s': %s [%d].\n", path, std::strerror(error), error);
+    }
+    return file;
+}
+
 // Reads the file line by line and sends each fingerprint line. Returns 0
 // when every line was taken, otherwise the code of the last failed line;
 // -1 when the file cannot be opened or read.
 static int load_file(const char *path, bool remove)
 {
-    FILE *file = std::fopen(path, "r");
-    if (file == nullptr) {
-        log_plain("Failed to open file '%s': %s [%d].\n", path, std::strerror(errno), errno);
+    FILE *file = open_file(path);
+    if (file == nullptr)
         return -1;
-    }
 
     char line[line_buffer_size];
     int result = 0;

@@ -3,9 +3,18 @@
 usage, the missing file argument, unreadable files, files with nothing to
 load. They need no privileges."""
 import os
+import shutil
 import unittest
 
 from fingerload_helpers import BIN, USAGE, FingerloadTest
+
+
+def strace(*args):
+    """A wrapper that runs fingerload under strace with the given options."""
+    path = shutil.which("strace")
+    if path is None:
+        raise unittest.SkipTest("strace is not installed")
+    return (path, "-o", "/dev/null", *args)
 
 
 class CommandLine(FingerloadTest):
@@ -30,10 +39,12 @@ class CommandLine(FingerloadTest):
                           % missing)], 255)
 
     def test_read_error_is_not_success(self):
-        # A directory opens for reading but every read fails.
-        self.assert_run(["-f", self.tmp.name],
-                        [(False, "Failed to read file '%s': Is a directory [21].\n"
-                          % self.tmp.name)], 255)
+        # The second read of the file fails: the lines before it were handled.
+        path = self.write("# comment\n" * 1000)
+        self.assert_run(["-f", path],
+                        [(False, "Failed to read file '%s': Input/output error [5].\n" % path)],
+                        255, wrapper=strace("-P", path, "-e", "trace=read",
+                                            "-e", "inject=read:error=EIO:when=2"))
 
     def test_comments_and_blank_lines_only(self):
         path = self.write("# a comment\n\n\r\n#S4:64:1:60:M*:Linux:2.6::Linux\nx")

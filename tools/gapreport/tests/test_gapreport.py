@@ -6,6 +6,7 @@ import random
 import re
 import shutil
 import struct
+import subprocess
 import tempfile
 import unittest
 
@@ -174,6 +175,22 @@ class BadInput(ScratchTest):
         self.assert_open_fails(empty, "Attempt to read block from filesystem resulted in "
                                       "short read")
         self.assert_open_fails(self.path("missing"), "No such file or directory")
+
+    def test_only_block_devices_and_regular_files_are_opened(self):
+        # A FIFO would hold the open until a writer came; nothing else but
+        # a block device or an image file holds a filesystem.
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        for name in (fifo, "/dev/null", self.tmp.name):
+            with self.subTest(name=name):
+                try:
+                    result = run([name], timeout=120)
+                except subprocess.TimeoutExpired:
+                    self.fail("gapreport %s hangs" % name)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(result.stderr, "%s: %s: not a block device or a regular image "
+                                                "file.\n" % (BIN, name))
+                self.assertEqual(result.returncode, 1)
 
     def patched(self, source, name, offset, data):
         target = self.path(name)

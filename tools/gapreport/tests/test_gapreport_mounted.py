@@ -4,13 +4,14 @@ the report that the block bitmap gives, chunk counts included."""
 import ctypes
 import errno
 import os
+import re
 import shutil
 import subprocess
 import tempfile
 import time
 import unittest
 
-from fsimage import debugfs, expected_report, image_facts, make_image, run
+from fsimage import BIN, debugfs, expected_report, image_facts, make_image, run
 from suite_programs import tool
 
 
@@ -99,6 +100,34 @@ class Mounted(unittest.TestCase):
                     self.assertEqual(mounted.returncode, 0)
                     self.assertEqual(mounted.stdout, unmounted.stdout.replace(image, name, 1))
                 self.assertIn("Free chunks: ", mounted.stdout)
+
+    def test_unreadable_mount_table_is_reported(self):
+        # Every read of the mount table fails: the filesystem may be
+        # mounted, so the failed check is reported, the bitmap is read, and
+        # the spoilt superblock count of a mounted filesystem is not held
+        # against it. One failed read is made up for by a second reading.
+        strace = tool("strace")
+        image = make_image(self.tmp, "table", "ext4", 1024, 16, seed=40)
+        unmounted = run([image])
+        self.assertEqual(unmounted.stderr, "")
+        device, _ = self.mount(image)
+        debugfs(image, "-R", "ssv free_blocks_count 1234")
+        for when, stderr in (("1+", "%s: Input/output error while checking mount status\n"),
+                             ("1", "")):
+            for name in (image, device):
+                with self.subTest(when=when, name=name):
+                    result = subprocess.run(
+                        # -D: the traced process keeps strace's own pid, in
+                        # which /proc/mounts (/proc/self/mounts) is resolved.
+                        [strace, "-D", "-o", "/dev/null", "-P", "/proc/mounts",
+                         "-e", "trace=read",
+                         "-e", "inject=read:error=EIO:when=" + when, BIN, name],
+                        capture_output=True, text=True, timeout=120)
+                    # strace's own note on the path it resolved.
+                    errors = re.sub(r"(?m)^\S*strace: Requested path .*\n", "", result.stderr)
+                    self.assertEqual(errors, stderr % name if stderr else "")
+                    self.assertEqual(result.stdout, unmounted.stdout.replace(image, name, 1))
+                    self.assertEqual(result.returncode, 0)
 
     def test_unmounted_again_reads_the_bitmap(self):
         image = make_image(self.tmp, "again", "ext3", 1024, 16, seed=30)
