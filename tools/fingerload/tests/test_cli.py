@@ -4,9 +4,11 @@ usage, the missing file argument, unreadable files, files with nothing to
 load. They need no privileges."""
 import os
 import shutil
+import subprocess
 import unittest
 
 from fingerload_helpers import BIN, USAGE, FingerloadTest
+from suite_programs import run_into_full_disk
 
 
 def strace(*args):
@@ -45,6 +47,39 @@ class CommandLine(FingerloadTest):
                         [(False, "Failed to read file '%s': Input/output error [5].\n" % path)],
                         255, wrapper=strace("-P", path, "-e", "trace=read",
                                             "-e", "inject=read:error=EIO:when=2"))
+
+    def test_log_that_cannot_be_written(self):
+        # Every message is lost: said once on standard error, status 251
+        # whatever the lines gave.
+        bad = self.write("bad line\n")
+        message = "%s: Failed to write the log to standard output: %s.\n"
+        for args in (["-d"], ["-f", bad], ["-f", self.tmp.name + "/missing"]):
+            with self.subTest(args=args):
+                result = run_into_full_disk([BIN] + args, timeout=60)
+                self.assertEqual(result.stderr.decode(),
+                                 message % (BIN, "No space left on device [28]"))
+                self.assertEqual(result.returncode, 251)
+                result = subprocess.run(
+                    strace("-e", "trace=write", "-e", "inject=write:error=EIO:when=1+") +
+                    (BIN,) + tuple(args), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                    timeout=60)
+                # The message to standard error fails as well.
+                self.assertEqual(result.stderr, b"")
+                self.assertEqual(result.returncode, 251)
+
+    def test_log_whose_close_fails(self):
+        bad = self.write("bad line\n")
+        log = os.path.join(self.tmp.name, "log")
+        with open(log, "wb") as out:
+            result = subprocess.run(
+                strace("-P", log, "-e", "trace=close", "-e", "inject=close:error=EIO:when=1") +
+                (BIN, "-f", bad), stdout=out, stderr=subprocess.PIPE, timeout=60)
+        self.assertEqual(result.stderr.decode(),
+                         "%s: Failed to write the log to standard output: "
+                         "Input/output error [5].\n" % BIN)
+        self.assertEqual(result.returncode, 251)
+        with open(log) as f:
+            self.assertIn("Wrong input line 'bad line'", f.read())
 
     def test_comments_and_blank_lines_only(self):
         path = self.write("# a comment\n\n\r\n#S4:64:1:60:M*:Linux:2.6::Linux\nx")
