@@ -21,11 +21,11 @@ enum : std::uint16_t {
     osf_msg_add = 0,
     osf_msg_remove = 1,
 };
-inline constexpr int osf_attr_finger = 1;
+static constexpr int osf_attr_finger = 1;
 
 // The status of a run whose log could not be written: whatever the lines
 // gave, nobody has read it.
-inline constexpr int log_failed_status = -EIO;
+static constexpr int log_failed_status = -EIO;
 
 // One request: netlink header, netfilter header, one attribute holding the
 // record. libnfnetlink fills it in place; the layout only fixes the size.

@@ -141,7 +141,19 @@ static bool scan_mounted(ext2_filsys fs, std::uint64_t *free_blocks, bool *known
         com_err(mount_point, errno, "while opening mount point");
         return false;
     }
-    return scan_fsmap(fd, geometry_of(fs), &run_stats, free_blocks);
+    fsmap_result scanned = scan_fsmap(fd, geometry_of(fs), &run_stats);
+    switch (scanned.status) {
+    case fsmap_done:
+        *free_blocks = scanned.free_blocks;
+        return true;
+    case fsmap_alloc_failed:
+        com_err(fs->device_name, scanned.error, "while allocating memory");
+        return false;
+    case fsmap_request_failed:
+        com_err(fs->device_name, scanned.error, "while calling fsmap");
+        return false;
+    }
+    return false;
 }
 
 // The device as the library is to open it: opened here first without

@@ -129,6 +129,26 @@ class Mounted(unittest.TestCase):
                     self.assertEqual(result.stdout, unmounted.stdout.replace(image, name, 1))
                     self.assertEqual(result.returncode, 0)
 
+    def test_map_refused_falls_back_to_the_bitmap(self):
+        # A kernel without the map request: its message, then the whole
+        # report from the bitmap, whose spoilt superblock count on a mounted
+        # filesystem is not held against it.
+        strace = tool("strace")
+        image = make_image(self.tmp, "nomap", "ext4", 4096, 32, seed=41)
+        unmounted = run(["-c", "64", image])
+        device, point = self.mount(image)
+        debugfs(image, "-R", "ssv free_blocks_count 1234")
+        for name in (image, device):
+            with self.subTest(name=name):
+                result = subprocess.run(
+                    [strace, "-o", "/dev/null", "-P", point, "-e", "trace=ioctl",
+                     "-e", "inject=ioctl:error=EOPNOTSUPP", BIN, "-c", "64", name],
+                    capture_output=True, text=True, timeout=120)
+                self.assertEqual(result.stderr,
+                                 "%s: Operation not supported while calling fsmap\n" % name)
+                self.assertEqual(result.stdout, unmounted.stdout.replace(image, name, 1))
+                self.assertEqual(result.returncode, 0)
+
     def test_unmounted_again_reads_the_bitmap(self):
         image = make_image(self.tmp, "again", "ext3", 1024, 16, seed=30)
         device, point = self.mount(image)
