@@ -142,17 +142,13 @@ static bool scan_mounted(ext2_filsys fs, std::uint64_t *free_blocks, bool *known
         return false;
     }
     fsmap_result scanned = scan_fsmap(fd, geometry_of(fs), &run_stats);
-    switch (scanned.status) {
-    case fsmap_done:
+    if (scanned.status == fsmap_done) {
         *free_blocks = scanned.free_blocks;
         return true;
-    case fsmap_alloc_failed:
-        com_err(fs->device_name, scanned.error, "while allocating memory");
-        return false;
-    case fsmap_request_failed:
-        com_err(fs->device_name, scanned.error, "while calling fsmap");
-        return false;
     }
+    com_err(fs->device_name, scanned.error,
+            scanned.status == fsmap_alloc_failed ? "while allocating memory"
+                                                 : "while calling fsmap");
     return false;
 }
 

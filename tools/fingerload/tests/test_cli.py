@@ -81,6 +81,37 @@ class CommandLine(FingerloadTest):
         with open(log) as f:
             self.assertIn("Wrong input line 'bad line'", f.read())
 
+    def assert_failing_call(self, args, inject, log, status, *trace):
+        self.assert_run(args, [(False, log)], status,
+                        wrapper=strace(*trace, "-e", "inject=" + inject))
+
+    def test_netlink_connection_that_cannot_be_set_up(self):
+        path = self.write("# nothing\n")
+        self.assert_failing_call(["-f", path], "socket:error=EMFILE:when=1",
+                                 "Failed to create nfnl handler: Too many open files [24].\n", 234)
+        # The second bind is the subsystem's.
+        self.assert_failing_call(["-f", path], "bind:error=EADDRINUSE:when=2",
+                                 "Faied to create nfnl subsystem: Address already in use [98].\n",
+                                 234)
+
+    def test_failed_calls_of_the_walk_to_the_file(self):
+        path = self.write("# nothing\n")
+        link = os.path.join(self.tmp.name, "link")
+        os.symlink(path, link)
+        failed = "Failed to open file '%s': %s.\n"
+        self.assert_failing_call(["-f", link], "readlinkat:error=EIO",
+                                 failed % (link, "Input/output error [5]"), 255)
+        # Opening "/" for an absolute path, then for a link's absolute target.
+        for name, when in ((path, 1), (link, 2)):
+            self.assert_failing_call(["-f", name], "openat:error=EMFILE:when=%d" % when,
+                                     failed % (name, "Too many open files [24]"), 255,
+                                     "-P", "/", "-e", "trace=openat")
+        # The status of a folder on the way.
+        below = os.path.join(path, "x")
+        self.assert_failing_call(["-f", below], "fstat,newfstatat:error=EIO:when=1",
+                                 failed % (below, "Input/output error [5]"), 255,
+                                 "-P", self.tmp.name, "-e", "trace=fstat,newfstatat")
+
     def test_comments_and_blank_lines_only(self):
         path = self.write("# a comment\n\n\r\n#S4:64:1:60:M*:Linux:2.6::Linux\nx")
         self.assert_run(["-f", path], [], 0)

@@ -199,7 +199,11 @@ class OtherUsersLinks(unittest.TestCase):
             [tool("setpriv"), "--reuid=%d" % self.user.pw_uid, "--regid=%d" % self.user.pw_gid,
              "--clear-groups", "--", runnable_by_anyone(BIN), "-f", link],
             capture_output=True, text=True, timeout=120)
-        self.assertEqual((as_user.stdout, as_user.stderr, as_user.returncode), ("", "", 0))
+        # A coverage build's notes of a run that cannot write them are no
+        # message of the program's.
+        errors = "".join(line for line in as_user.stderr.splitlines(True)
+                         if not line.startswith("profiling:"))
+        self.assertEqual((as_user.stdout, errors, as_user.returncode), ("", "", 0))
         # The same link is another user's to root.
         self.assertEqual(run_limited(["-f", link]), (refused(link, self.user.pw_uid), "", 255))
 

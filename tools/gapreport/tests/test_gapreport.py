@@ -192,6 +192,18 @@ class BadInput(ScratchTest):
                                                 "file.\n" % (BIN, name))
                 self.assertEqual(result.returncode, 1)
 
+    def test_device_whose_status_cannot_be_read(self):
+        strace = shutil.which("strace")
+        if strace is None:
+            self.skipTest("strace is not installed")
+        image = make_image(self.tmp.name, "status", "ext2", 1024, 8, files=6)
+        result = subprocess.run([strace, "-o", "/dev/null", "-P", image,
+                                 "-e", "trace=fstat,newfstatat",
+                                 "-e", "inject=fstat,newfstatat:error=EIO:when=1", BIN, image],
+                                capture_output=True, text=True, timeout=120)
+        self.assertEqual((result.stdout, result.stderr, result.returncode),
+                         ("", "%s: Input/output error while opening filesystem\n" % image, 1))
+
     def patched(self, source, name, offset, data):
         target = self.path(name)
         shutil.copy(source, target)

@@ -112,16 +112,18 @@ class Mounted(unittest.TestCase):
         self.assertEqual(unmounted.stderr, "")
         device, _ = self.mount(image)
         debugfs(image, "-R", "ssv free_blocks_count 1234")
-        for when, stderr in (("1+", "%s: Input/output error while checking mount status\n"),
-                             ("1", "")):
+        # Without /proc/mounts, the table is read from /etc/mtab.
+        for inject, stderr in (("read:error=EIO:when=1+",
+                                "%s: Input/output error while checking mount status\n"),
+                               ("read:error=EIO:when=1", ""), ("openat:error=ENOENT", "")):
             for name in (image, device):
-                with self.subTest(when=when, name=name):
+                with self.subTest(inject=inject, name=name):
                     result = subprocess.run(
                         # -D: the traced process keeps strace's own pid, in
                         # which /proc/mounts (/proc/self/mounts) is resolved.
                         [strace, "-D", "-o", "/dev/null", "-P", "/proc/mounts",
-                         "-e", "trace=read",
-                         "-e", "inject=read:error=EIO:when=" + when, BIN, name],
+                         "-e", "trace=" + inject.partition(":")[0],
+                         "-e", "inject=" + inject, BIN, name],
                         capture_output=True, text=True, timeout=120)
                     # strace's own note on the path it resolved.
                     errors = re.sub(r"(?m)^\S*strace: Requested path .*\n", "", result.stderr)
@@ -139,15 +141,20 @@ class Mounted(unittest.TestCase):
         device, point = self.mount(image)
         debugfs(image, "-R", "ssv free_blocks_count 1234")
         for name in (image, device):
-            with self.subTest(name=name):
-                result = subprocess.run(
-                    [strace, "-o", "/dev/null", "-P", point, "-e", "trace=ioctl",
-                     "-e", "inject=ioctl:error=EOPNOTSUPP", BIN, "-c", "64", name],
-                    capture_output=True, text=True, timeout=120)
-                self.assertEqual(result.stderr,
-                                 "%s: Operation not supported while calling fsmap\n" % name)
-                self.assertEqual(result.stdout, unmounted.stdout.replace(image, name, 1))
-                self.assertEqual(result.returncode, 0)
+            for inject, stderr in (
+                    ("ioctl:error=EOPNOTSUPP", "%s: Operation not supported while calling fsmap\n"
+                     % name),
+                    ("openat:error=EACCES", "%s: Permission denied while opening mount point\n"
+                     % point)):
+                with self.subTest(name=name, inject=inject):
+                    result = subprocess.run(
+                        [strace, "-o", "/dev/null", "-P", point,
+                         "-e", "trace=" + inject.partition(":")[0], "-e", "inject=" + inject,
+                         BIN, "-c", "64", name],
+                        capture_output=True, text=True, timeout=120)
+                    self.assertEqual(result.stderr, stderr)
+                    self.assertEqual(result.stdout, unmounted.stdout.replace(image, name, 1))
+                    self.assertEqual(result.returncode, 0)
 
     def test_unmounted_again_reads_the_bitmap(self):
         image = make_image(self.tmp, "again", "ext3", 1024, 16, seed=30)
