@@ -4,6 +4,7 @@
 #include "answer.h"
 
 #include <cerrno>
+#include <cstring>
 
 #include <linux/netlink.h>
 #include <sys/socket.h>
@@ -14,14 +15,25 @@ static constexpr int drain_attempts = 8;
 
 bool find_answer(const void *data, std::size_t length, std::uint32_t seq, int *error)
 {
-    auto *message = static_cast<const nlmsghdr *>(data);
-    int left = static_cast<int>(length);
-    for (; NLMSG_OK(message, left); message = NLMSG_NEXT(message, left)) {
-        if (message->nlmsg_type != NLMSG_ERROR || message->nlmsg_seq != seq ||
-            message->nlmsg_len < NLMSG_LENGTH(sizeof(nlmsgerr)))
-            continue;
-        *error = -static_cast<const nlmsgerr *>(NLMSG_DATA(message))->error;
-        return true;
+    auto *at = static_cast<const unsigned char *>(data);
+    std::size_t left = length;
+    while (left >= sizeof(nlmsghdr)) {
+        nlmsghdr header;
+        std::memcpy(&header, at, sizeof header);
+        if (header.nlmsg_len < sizeof header || header.nlmsg_len > left)
+            return false;
+        if (header.nlmsg_type == NLMSG_ERROR && header.nlmsg_seq == seq &&
+            header.nlmsg_len >= NLMSG_LENGTH(sizeof(nlmsgerr))) {
+            nlmsgerr answer;
+            std::memcpy(&answer, at + NLMSG_HDRLEN, sizeof answer);
+            *error = -answer.error;
+            return true;
+        }
+        std::size_t step = NLMSG_ALIGN(header.nlmsg_len);
+        if (step >= left)
+            return false;
+        at += step;
+        left -= step;
     }
     return false;
 }

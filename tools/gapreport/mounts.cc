@@ -10,9 +10,11 @@
 
 #include <fcntl.h>
 #include <linux/loop.h>
+#include <linux/major.h>
 #include <mntent.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 // Whether the mounted source is the device itself, or a loop device whose
@@ -24,7 +26,8 @@ static bool same_device(const struct stat &device, const char *source)
         return false;
     if (S_ISBLK(device.st_mode))
         return st.st_rdev == device.st_rdev;
-    if (!S_ISREG(device.st_mode))
+    // Only loop devices have backing files; no other device is opened.
+    if (!S_ISREG(device.st_mode) || major(st.st_rdev) != LOOP_MAJOR)
         return false;
     int fd = open(source, O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0)
