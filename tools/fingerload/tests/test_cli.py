@@ -7,7 +7,7 @@ import shutil
 import subprocess
 import unittest
 
-from fingerload_helpers import BIN, USAGE, FingerloadTest
+from fingerload_helpers import BIN, TRACED_ENV, USAGE, FingerloadTest
 from suite_programs import run_into_full_disk
 
 
@@ -62,7 +62,7 @@ class CommandLine(FingerloadTest):
                 result = subprocess.run(
                     strace("-e", "trace=write", "-e", "inject=write:error=EIO:when=1+") +
                     (BIN,) + tuple(args), stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                    timeout=60)
+                    timeout=60, env=TRACED_ENV)
                 # The message to standard error fails as well.
                 self.assertEqual(result.stderr, b"")
                 self.assertEqual(result.returncode, 251)
@@ -73,7 +73,7 @@ class CommandLine(FingerloadTest):
         with open(log, "wb") as out:
             result = subprocess.run(
                 strace("-P", log, "-e", "trace=close", "-e", "inject=close:error=EIO:when=1") +
-                (BIN, "-f", bad), stdout=out, stderr=subprocess.PIPE, timeout=60)
+                (BIN, "-f", bad), stdout=out, stderr=subprocess.PIPE, timeout=60, env=TRACED_ENV)
         self.assertEqual(result.stderr.decode(),
                          "%s: Failed to write the log to standard output: "
                          "Input/output error [5].\n" % BIN)

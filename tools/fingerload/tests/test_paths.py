@@ -174,8 +174,8 @@ class OtherUsersLinks(unittest.TestCase):
         folder = self.users_folder()
         copy = os.path.join(folder, "fingerprints")
         with kernel_setting("protected_hardlinks", 0):
-            self.as_user("python3", "-c", "import os, sys; os.link(sys.argv[1], sys.argv[2], "
-                         "follow_symlinks=False)", roots_link, copy)
+            # -P: a hard link to the symbolic link itself.
+            self.as_user("ln", "-P", roots_link, copy)
         self.assertEqual(os.lstat(copy).st_nlink, 2)
         self.assertEqual(run_limited(["-f", copy]), (refused(copy, 0), "", 255))
 

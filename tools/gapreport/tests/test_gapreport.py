@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 import unittest
 
-from suite_programs import ScratchTest, run_into_full_disk
+from suite_programs import TRACED_ENV, ScratchTest, run_into_full_disk
 from fsimage import BIN, debugfs, dumpe2fs, expected_report, image_facts, make_image, run
 
 USAGE = "usage: %s [-c chunksize in kb] [-h] device_name\n" % BIN
@@ -200,7 +200,7 @@ class BadInput(ScratchTest):
         result = subprocess.run([strace, "-o", "/dev/null", "-P", image,
                                  "-e", "trace=fstat,newfstatat",
                                  "-e", "inject=fstat,newfstatat:error=EIO:when=1", BIN, image],
-                                capture_output=True, text=True, timeout=120)
+                                capture_output=True, text=True, timeout=120, env=TRACED_ENV)
         self.assertEqual((result.stdout, result.stderr, result.returncode),
                          ("", "%s: Input/output error while opening filesystem\n" % image, 1))
 

@@ -12,7 +12,7 @@ import time
 import unittest
 
 from fsimage import BIN, debugfs, expected_report, image_facts, make_image, run
-from suite_programs import tool
+from suite_programs import TRACED_ENV, tool
 
 
 FALLOC_FL_KEEP_SIZE = 0x01
@@ -124,7 +124,7 @@ class Mounted(unittest.TestCase):
                         [strace, "-D", "-o", "/dev/null", "-P", "/proc/mounts",
                          "-e", "trace=" + inject.partition(":")[0],
                          "-e", "inject=" + inject, BIN, name],
-                        capture_output=True, text=True, timeout=120)
+                        capture_output=True, text=True, timeout=120, env=TRACED_ENV)
                     # strace's own note on the path it resolved.
                     errors = re.sub(r"(?m)^\S*strace: Requested path .*\n", "", result.stderr)
                     self.assertEqual(errors, stderr % name if stderr else "")
@@ -151,7 +151,7 @@ class Mounted(unittest.TestCase):
                         [strace, "-o", "/dev/null", "-P", point,
                          "-e", "trace=" + inject.partition(":")[0], "-e", "inject=" + inject,
                          BIN, "-c", "64", name],
-                        capture_output=True, text=True, timeout=120)
+                        capture_output=True, text=True, timeout=120, env=TRACED_ENV)
                     self.assertEqual(result.stderr, stderr)
                     self.assertEqual(result.stdout, unmounted.stdout.replace(image, name, 1))
                     self.assertEqual(result.returncode, 0)
