@@ -136,25 +136,26 @@ class OtherUsersLinks(unittest.TestCase):
         os.chown(folder, self.user.pw_uid, self.user.pw_gid)
         return folder
 
-    def test_users_link_as_the_file_is_not_followed(self):
-        folder = self.users_folder()
-        link = os.path.join(folder, "fingerprints")
-        self.as_user("ln", "-s", self.secret, link)
-        for protected in (0, 1):
-            with self.subTest(protected_symlinks=protected), \
-                    kernel_setting("protected_symlinks", protected):
-                self.assertEqual(run_limited(["-f", link]),
-                                 (refused(link, self.user.pw_uid), "", 255))
-
-    def test_users_link_to_a_folder_on_the_way_is_not_followed(self):
-        folder = self.users_folder()
-        self.as_user("ln", "-s", self.secret_dir, os.path.join(folder, "sub"))
-        path = os.path.join(folder, "sub", "secret")
+    def assert_refused_either_way(self, path):
+        """The user's link on the path is refused whether the kernel would
+        follow it (protected_symlinks 0) or refuse it itself (1)."""
         for protected in (0, 1):
             with self.subTest(protected_symlinks=protected), \
                     kernel_setting("protected_symlinks", protected):
                 self.assertEqual(run_limited(["-f", path]),
                                  (refused(path, self.user.pw_uid), "", 255))
+
+    def test_users_link_as_the_file_is_not_followed(self):
+        folder = self.users_folder()
+        link = os.path.join(folder, "fingerprints")
+        self.as_user("ln", "-s", self.secret, link)
+        self.assert_refused_either_way(link)
+
+    def test_users_link_to_a_folder_on_the_way_is_not_followed(self):
+        folder = self.users_folder()
+        self.as_user("ln", "-s", self.secret_dir, os.path.join(folder, "sub"))
+        path = os.path.join(folder, "sub", "secret")
+        self.assert_refused_either_way(path)
 
     def test_users_link_in_a_sticky_folder_is_not_followed(self):
         sticky = os.path.join(self.top, "sticky")
@@ -162,11 +163,7 @@ class OtherUsersLinks(unittest.TestCase):
         os.chmod(sticky, 0o1777)
         link = os.path.join(sticky, "fingerprints")
         self.as_user("ln", "-s", self.secret, link)
-        for protected in (0, 1):
-            with self.subTest(protected_symlinks=protected), \
-                    kernel_setting("protected_symlinks", protected):
-                self.assertEqual(run_limited(["-f", link]),
-                                 (refused(link, self.user.pw_uid), "", 255))
+        self.assert_refused_either_way(link)
 
     def test_hard_link_to_roots_link_is_not_roots_link(self):
         roots_link = os.path.join(self.top, "roots-link")
