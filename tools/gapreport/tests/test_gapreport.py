@@ -204,6 +204,22 @@ class BadInput(ScratchTest):
         self.assertEqual((result.stdout, result.stderr, result.returncode),
                          ("", "%s: Input/output error while opening filesystem\n" % image, 1))
 
+    def test_mount_table_read_from_etc_mtab_without_proc_mounts(self):
+        strace = shutil.which("strace")
+        if strace is None or not os.path.exists("/etc/mtab"):
+            self.skipTest("needs strace and /etc/mtab")
+        image = make_image(self.tmp.name, "mtab", "ext2", 1024, 8, files=6)
+        plain = run([image])
+        # -D: /proc/mounts (/proc/self/mounts) is resolved in strace's own
+        # pid, which the traced program keeps.
+        result = subprocess.run([strace, "-D", "-o", "/dev/null", "-P", "/proc/mounts",
+                                 "-e", "trace=openat", "-e", "inject=openat:error=ENOENT",
+                                 BIN, image],
+                                capture_output=True, text=True, timeout=120, env=TRACED_ENV)
+        errors = re.sub(r"(?m)^\S*strace: Requested path .*\n", "", result.stderr)
+        self.assertEqual((result.stdout, errors, result.returncode),
+                         (plain.stdout, plain.stderr, 0))
+
     def patched(self, source, name, offset, data):
         target = self.path(name)
         shutil.copy(source, target)
