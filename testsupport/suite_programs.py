@@ -153,3 +153,8 @@ def scratch_user():
         yield pwd.getpwnam(name)
     finally:
         subprocess.run([userdel, "--remove", name], capture_output=True)
+
+
+# For programs run under strace: the leak check of a sanitized build cannot
+# run under ptrace and would end every such run with its own error.
+TRACED_ENV = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")

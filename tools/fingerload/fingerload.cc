@@ -10,8 +10,10 @@
 
 #include <libnfnetlink/libnfnetlink.h>
 
+#include "answer.h"
 #include "fingerprint.h"
 #include "log.h"
+#include "openfile.h"
 #include "reader.h"
 
 // Message types and the record's attribute in the OS-fingerprint subsystem.
@@ -19,7 +21,11 @@ enum : std::uint16_t {
     osf_msg_add = 0,
     osf_msg_remove = 1,
 };
-inline constexpr int osf_attr_finger = 1;
+static constexpr int osf_attr_finger = 1;
+
+// The status of a run whose log could not be written: whatever the lines
+// gave, nobody has read it.
+static constexpr int log_failed_status = -EIO;
 
 // One request: netlink header, netfilter header, one attribute holding the
 // record. libnfnetlink fills it in place; the layout only fixes the size.
@@ -61,7 +67,21 @@ static int send_record(const osf_record &record, bool remove)
                       NLM_F_REQUEST | NLM_F_ACK | NLM_F_CREATE);
     if (nfnl_addattr_l(header, sizeof request, osf_attr_finger, &record, sizeof record) != 0)
         return -1;
-    return nfnl_query(netlink, header);
+    int result = nfnl_query(netlink, header);
+    if (result == 0)
+        return 0;
+    // When it was the receive that failed, the kernel's answer is still
+    // queued: it is this request's answer, not the next one's.
+    int error = errno;
+    int answer = 0;
+    if (drain_answers(nfnl_fd(netlink), header->nlmsg_seq, &answer)) {
+        if (answer == 0)
+            return 0;
+        error = answer;
+        result = -1;
+    }
+    errno = error;
+    return result;
 }
 
 // Parses one selected line and sends its record: 0 when it was taken,
@@ -91,16 +111,42 @@ static int load_line(char *line, int line_number, bool remove)
     return -EINVAL;
 }
 
+// Opens the fingerprints file, or says why not.
+static FILE *open_file(const char *path)
+{
+    open_result opened = open_fingerprints(path);
+    switch (opened.status) {
+    case open_done:
+        break;
+    case open_failed:
+        log_plain("Failed to open file '%s': %s [%d].\n", path, std::strerror(opened.error),
+                  opened.error);
+        return nullptr;
+    case open_not_regular:
+        log_plain("Failed to open file '%s': not a regular file.\n", path);
+        return nullptr;
+    case open_link_refused:
+        log_plain("Failed to open file '%s': a symbolic link in its path belongs to user %u.\n",
+                  path, static_cast<unsigned>(opened.link_owner));
+        return nullptr;
+    }
+    FILE *file = fdopen(opened.fd, "r");
+    if (file == nullptr) {
+        int error = errno;
+        close(opened.fd);
+        log_plain("Failed to open file '%s': %s [%d].\n", path, std::strerror(error), error);
+    }
+    return file;
+}
+
 // Reads the file line by line and sends each fingerprint line. Returns 0
 // when every line was taken, otherwise the code of the last failed line;
 // -1 when the file cannot be opened or read.
 static int load_file(const char *path, bool remove)
 {
-    FILE *file = std::fopen(path, "r");
-    if (file == nullptr) {
-        log_plain("Failed to open file '%s': %s [%d].\n", path, std::strerror(errno), errno);
+    FILE *file = open_file(path);
+    if (file == nullptr)
         return -1;
-    }
 
     char line[line_buffer_size];
     int result = 0;
@@ -140,24 +186,10 @@ static int load_file(const char *path, bool remove)
     return result;
 }
 
-int main(int argc, char **argv)
+// Opens the connection and the subsystem, loads the file and closes both
+// again. Returns the run's status.
+static int run_loader(const char *path, bool remove)
 {
-    const char *path = nullptr;
-    bool remove = false;
-    int option;
-    while ((option = getopt(argc, argv, "f:dh")) != -1) {
-        switch (option) {
-        case 'f':
-            path = optarg;
-            break;
-        case 'd':
-            remove = true;
-            break;
-        default:
-            usage(argv[0]);
-        }
-    }
-
     if (path == nullptr) {
         log_stamped("Missing fingerprints file argument.\n");
         return -2;
@@ -180,5 +212,33 @@ int main(int argc, char **argv)
 
     nfnl_subsys_close(osf_subsystem);
     nfnl_close(netlink);
+    return status;
+}
+
+int main(int argc, char **argv)
+{
+    const char *path = nullptr;
+    bool remove = false;
+    int option;
+    while ((option = getopt(argc, argv, "f:dh")) != -1) {
+        switch (option) {
+        case 'f':
+            path = optarg;
+            break;
+        case 'd':
+            remove = true;
+            break;
+        default:
+            usage(argv[0]);
+        }
+    }
+
+    int status = run_loader(path, remove);
+    int error = log_finish();
+    if (error != 0) {
+        std::fprintf(stderr, "%s: Failed to write the log to standard output: %s [%d].\n",
+                     argv[0], std::strerror(error), error);
+        status = log_failed_status;
+    }
     return status;
 }

@@ -14,7 +14,7 @@ struct tcp_option_row {
 };
 
 // Indexed by TCP option kind; a length of 0 marks a variable length.
-constexpr tcp_option_row tcp_option_table[] = {
+static constexpr tcp_option_row tcp_option_table[] = {
     {0, 1},   // end of option list
     {1, 1},   // no-operation
     {2, 4},   // maximum segment size

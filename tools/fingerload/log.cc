@@ -2,6 +2,7 @@
 // Stamped and plain log lines.
 #include "log.h"
 
+#include <cerrno>
 #include <cstdarg>
 #include <cstdio>
 #include <ctime>
@@ -9,8 +10,11 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
-// Chosen by the first message and kept for the whole run.
-static FILE *log_stream;
+// The log is the run's standard output; the one stream both helpers write.
+static FILE *const log_stream = stdout;
+
+// The error of the first write to the log that failed, 0 while none has.
+static int log_error;
 
 int format_log_prefix(char *prefix, std::size_t size, const timeval &when, long thread_id)
 {
@@ -23,34 +27,49 @@ int format_log_prefix(char *prefix, std::size_t size, const timeval &when, long 
                          static_cast<unsigned long>(when.tv_usec), thread_id);
 }
 
-static FILE *log_target()
+// Every message is flushed at once, so that a log read while the run goes
+// on is complete. A failed stream stays failed: the first error is kept.
+static void end_message(bool failed, int saved_errno)
 {
-    if (log_stream == nullptr)
-        log_stream = stdout;
-    return log_stream;
+    if (std::fflush(log_stream) != 0 || std::ferror(log_stream))
+        failed = true;
+    if (failed && log_error == 0)
+        log_error = errno != 0 ? errno : EIO;
+    // Callers read errno after logging.
+    errno = saved_errno;
+}
+
+int log_finish()
+{
+    errno = 0;
+    if (std::fclose(log_stream) != 0 && log_error == 0)
+        log_error = errno != 0 ? errno : EIO;
+    return log_error;
 }
 
 void log_stamped(const char *format, ...)
 {
-    FILE *stream = log_target();
+    int saved_errno = errno;
     timeval now;
     gettimeofday(&now, nullptr);
     char prefix[log_time_size + 48];
     format_log_prefix(prefix, sizeof prefix, now, syscall(SYS_gettid));
-    std::fputs(prefix, stream);
+    errno = 0;
+    bool failed = std::fputs(prefix, log_stream) < 0;
     va_list args;
     va_start(args, format);
-    std::vfprintf(stream, format, args);
+    failed = std::vfprintf(log_stream, format, args) < 0 || failed;
     va_end(args);
-    std::fflush(stream);
+    end_message(failed, saved_errno);
 }
 
 void log_plain(const char *format, ...)
 {
-    FILE *stream = log_target();
+    int saved_errno = errno;
+    errno = 0;
     va_list args;
     va_start(args, format);
-    std::vfprintf(stream, format, args);
+    bool failed = std::vfprintf(log_stream, format, args) < 0;
     va_end(args);
-    std::fflush(stream);
+    end_message(failed, saved_errno);
 }

@@ -21,4 +21,9 @@ void log_stamped(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // The message alone.
 void log_plain(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// Closes the log at the end of the run. Returns 0 when every line was
+// written, otherwise the error of the first write (or of the close) that
+// failed.
+int log_finish();
+
 #endif

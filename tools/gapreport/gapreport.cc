@@ -11,6 +11,8 @@
 #include <cstring>
 
 #include <fcntl.h>
+#include <paths.h>
+#include <sys/stat.h>
 // The header declares no C linkage of its own.
 extern "C" {
 #include <et/com_err.h>
@@ -22,6 +24,7 @@ extern "C" {
 #include <unistd.h>
 
 #include "extent_stats.h"
+#include "mounts.h"
 #include "report.h"
 #include "scan.h"
 
@@ -98,27 +101,100 @@ static void check_superblock_count(ext2_filsys fs, std::uint64_t free_blocks)
                      program_name, fs->device_name, counted, free_blocks);
 }
 
+// The library takes a mount table whose read failed for a whole table
+// without the device: an unmounted answer is checked by a reading of our
+// own, which tells the two apart. Returns 0 or the system error.
+static int confirm_unmounted(const char *device, int *mount_flags, char *point, std::size_t size)
+{
+    bool mounted = false;
+    int error = find_mount("/proc/mounts", device, &mounted, point, size);
+    if (error == ENOENT)
+        error = find_mount(_PATH_MOUNTED, device, &mounted, point, size);
+    if (mounted)
+        *mount_flags |= EXT2_MF_MOUNTED;
+    return error;
+}
+
 // The free-space map scan, when the filesystem is mounted and the map can
 // be read; false (after a message, unless simply not mounted) otherwise.
-static bool scan_mounted(ext2_filsys fs, std::uint64_t *free_blocks)
+// *known_unmounted tells whether the filesystem was found not mounted.
+static bool scan_mounted(ext2_filsys fs, std::uint64_t *free_blocks, bool *known_unmounted)
 {
+    *known_unmounted = false;
     int mount_flags = 0;
     char mount_point[4096] = "";
     errcode_t err = ext2fs_check_mount_point(fs->device_name, &mount_flags, mount_point,
                                              sizeof mount_point);
+    if (err == 0 && (mount_flags & EXT2_MF_MOUNTED) == 0)
+        err = confirm_unmounted(fs->device_name, &mount_flags, mount_point, sizeof mount_point);
     if (err != 0) {
         com_err(fs->device_name, err, "while checking mount status");
         return false;
     }
-    if ((mount_flags & EXT2_MF_MOUNTED) == 0)
+    if ((mount_flags & EXT2_MF_MOUNTED) == 0) {
+        *known_unmounted = true;
         return false;
+    }
     // Left open until the process ends.
     int fd = open(mount_point, O_RDONLY);
     if (fd < 0) {
         com_err(mount_point, errno, "while opening mount point");
         return false;
     }
-    return scan_fsmap(fd, geometry_of(fs), &run_stats, free_blocks);
+    fsmap_result scanned = scan_fsmap(fd, geometry_of(fs), &run_stats);
+    if (scanned.status == fsmap_done) {
+        *free_blocks = scanned.free_blocks;
+        return true;
+    }
+    com_err(fs->device_name, scanned.error,
+            scanned.status == fsmap_alloc_failed ? "while allocating memory"
+                                                 : "while calling fsmap");
+    return false;
+}
+
+// The device as the library is to open it: opened here first without
+// waiting (a FIFO would hold the open until a writer came) and refused
+// unless it is a block device or a regular file. The library is then given
+// this very file through /proc/self/fd, so that a name swapped after the
+// check cannot make it wait; without /proc it gets the name. Returns
+// nullptr after a message.
+static const char *checked_device(const char *device, char *via, std::size_t size)
+{
+    int fd = open(device, O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0) {
+        com_err(device, errno, "while opening filesystem");
+        return nullptr;
+    }
+    struct stat st;
+    if (fstat(fd, &st) != 0) {
+        com_err(device, errno, "while opening filesystem");
+        close(fd);
+        return nullptr;
+    }
+    if (!S_ISBLK(st.st_mode) && !S_ISREG(st.st_mode)) {
+        std::fprintf(stderr, "%s: %s: not a block device or a regular image file.\n",
+                     program_name, device);
+        close(fd);
+        return nullptr;
+    }
+    // Left open until the process ends: the name below leads to it.
+    std::snprintf(via, size, "/proc/self/fd/%d", fd);
+    struct stat same;
+    if (stat(via, &same) != 0 || same.st_dev != st.st_dev || same.st_ino != st.st_ino)
+        return device;
+    return via;
+}
+
+// The handle names the device as the user gave it, in every message and
+// in the mount check.
+static void name_device(ext2_filsys fs, const char *device)
+{
+    char *name = nullptr;
+    if (ext2fs_get_mem(std::strlen(device) + 1, &name) != 0)
+        return;
+    std::strcpy(name, device);
+    ext2fs_free_mem(&fs->device_name);
+    fs->device_name = name;
 }
 
 // A report that could not be written is a failed run.
@@ -155,13 +231,18 @@ int main(int argc, char **argv)
     }
     const char *device = argv[optind];
 
-    errcode_t err = ext2fs_open(device, EXT2_FLAG_64BITS | EXT2_FLAG_FORCE, 0, 0,
+    char via[32];
+    const char *open_name = checked_device(device, via, sizeof via);
+    if (open_name == nullptr)
+        return 1;
+    errcode_t err = ext2fs_open(open_name, EXT2_FLAG_64BITS | EXT2_FLAG_FORCE, 0, 0,
                                 unix_io_manager, &run_fs);
     if (err != 0) {
         com_err(device, err, "while opening filesystem");
         return 1;
     }
     ext2_filsys fs = run_fs;
+    name_device(fs, device);
     fs->default_bitmap_type = EXT2FS_BMAP64_RBTREE;
     if (run_stats.chunk_bytes != 0 && run_stats.chunk_bytes < fs->blocksize) {
         std::fprintf(stderr,
@@ -175,7 +256,8 @@ int main(int argc, char **argv)
     stats_reset(fs->blocksize, &run_stats);
 
     std::uint64_t free_blocks = 0;
-    if (!scan_mounted(fs, &free_blocks)) {
+    bool known_unmounted = false;
+    if (!scan_mounted(fs, &free_blocks, &known_unmounted)) {
         // Whatever a failed map scan recorded is discarded.
         stats_reset(fs->blocksize, &run_stats);
         err = scan_bitmap(fs, &run_stats, &free_blocks);
@@ -184,7 +266,9 @@ int main(int argc, char **argv)
             release_fs(fs->device_name, fs);
             return 1;
         }
-        check_superblock_count(fs, free_blocks);
+        // A filesystem that may be mounted has a superblock count that lags.
+        if (known_unmounted)
+            check_superblock_count(fs, free_blocks);
     }
     print_report(stdout, ext2fs_blocks_count(fs->super), fs->blocksize, run_stats, free_blocks);
     release_fs(device, fs);

@@ -7,10 +7,6 @@
 #include <cstdlib>
 #include <cstring>
 
-// The header declares no C linkage of its own.
-extern "C" {
-#include <et/com_err.h>
-}
 #include <sys/ioctl.h>
 
 static int fsmap_ioctl(int fd, fsmap_head *head)
@@ -44,7 +40,7 @@ static std::size_t request_bytes(std::uint32_t records)
 
 fs_geometry geometry_of(ext2_filsys fs)
 {
-    return fs_geometry{fs->device_name, fs->blocksize, ext2fs_blocks_count(fs->super),
+    return fs_geometry{fs->blocksize, ext2fs_blocks_count(fs->super),
                        fs->super->s_first_data_block};
 }
 
@@ -117,15 +113,12 @@ static fsmap_head *grow_request(fsmap_head *head, std::uint32_t *room, std::uint
     return head;
 }
 
-bool scan_fsmap(int mount_fd, const fs_geometry &geometry, extent_stats *stats,
-                std::uint64_t *free_blocks)
+fsmap_result scan_fsmap(int mount_fd, const fs_geometry &geometry, extent_stats *stats)
 {
     std::uint32_t room = fsmap_batch_records;
     auto *head = static_cast<fsmap_head *>(fsmap_alloc(request_bytes(room)));
-    if (head == nullptr) {
-        com_err(geometry.name, errno, "while allocating memory");
-        return false;
-    }
+    if (head == nullptr)
+        return fsmap_result{fsmap_alloc_failed, errno != 0 ? errno : ENOMEM, 0};
     head->fmh_keys[1].fmr_device = UINT32_MAX;
     head->fmh_keys[1].fmr_flags = UINT32_MAX;
     head->fmh_keys[1].fmr_physical = UINT64_MAX;
@@ -136,12 +129,11 @@ bool scan_fsmap(int mount_fd, const fs_geometry &geometry, extent_stats *stats,
     std::uint64_t chunks = 0;
     std::uint64_t records_seen = 0;
     double covered = 0; // bytes from the device's start to the end of the last answer
-    bool ok = true;
+    fsmap_result result{fsmap_done, 0, 0};
     for (;;) {
         head->fmh_count = room;
         if (fsmap_request(mount_fd, head) < 0) {
-            com_err(geometry.name, errno, "while calling fsmap");
-            ok = false;
+            result = fsmap_result{fsmap_request_failed, errno, 0};
             break;
         }
         std::uint32_t entries = head->fmh_entries;
@@ -149,8 +141,7 @@ bool scan_fsmap(int mount_fd, const fs_geometry &geometry, extent_stats *stats,
             break;
         // More records than there is room for cannot be read safely.
         if (entries > room) {
-            com_err(geometry.name, EPROTO, "while calling fsmap");
-            ok = false;
+            result = fsmap_result{fsmap_request_failed, EPROTO, 0};
             break;
         }
         for (std::uint32_t i = 0; i < entries; i++) {
@@ -179,11 +170,11 @@ bool scan_fsmap(int mount_fd, const fs_geometry &geometry, extent_stats *stats,
                                                        last_start, covered, room));
     }
     std::free(head);
-    if (ok) {
+    if (result.status == fsmap_done) {
         stats->free_chunk_count = chunks;
-        *free_blocks = total;
+        result.free_blocks = total;
     }
-    return ok;
+    return result;
 }
 
 // The first block in [from, last] whose bit is clear (want_set false) or

@@ -36,7 +36,6 @@ static_assert(FS_IOC_GETFSMAP == 0xc0c0583b);
 
 // What the free-space map scan needs to know of the filesystem.
 struct fs_geometry {
-    const char *name;               // for messages
     std::uint32_t block_size;
     std::uint64_t total_blocks;
     std::uint64_t first_data_block;
@@ -58,14 +57,26 @@ void set_fsmap_alloc(fsmap_alloc_fn alloc);
 
 fs_geometry geometry_of(ext2_filsys fs);
 
+// How a free-space map scan ended.
+enum fsmap_status {
+    fsmap_done,           // the whole map was read
+    fsmap_alloc_failed,   // no request buffer
+    fsmap_request_failed, // a request failed, or was answered with more
+                          // records than it had room for (EPROTO)
+};
+
+struct fsmap_result {
+    fsmap_status status;
+    int error;                 // the system error, unless done
+    std::uint64_t free_blocks; // the sum of the free extents, when done
+};
+
 // Reads the free-space map of the filesystem mounted where mount_fd was
 // opened, recording every free extent and, by the bitmap scan's rule, the
-// full-size chunks lying wholly in free space. On success stores the sum of
-// the free extents in free_blocks and returns true; on failure prints one
-// message through com_err and returns false, leaving free_chunk_count alone
-// (the extents recorded so far are for the caller to discard).
-bool scan_fsmap(int mount_fd, const fs_geometry &geometry, extent_stats *stats,
-                std::uint64_t *free_blocks);
+// full-size chunks lying wholly in free space. Prints nothing. On failure
+// free_chunk_count is left alone, and the extents recorded so far are for
+// the caller to discard.
+fsmap_result scan_fsmap(int mount_fd, const fs_geometry &geometry, extent_stats *stats);
 
 // Records the free extents and wholly free chunks of the block bitmap
 // already loaded on the handle. The cost grows with the number of free

@@ -23,8 +23,9 @@ namespace {
 
 // ---- bitmap walk ----
 
-// The walk as first written: every block tested once, in order, through
-// the library, chunk by chunk. The bitmap walk must agree with it exactly.
+// The plainest walk there is, simple enough to trust: every block tested
+// once, in order, through the library, chunk by chunk. The bitmap walk,
+// which jumps over runs, must agree with it exactly.
 void reference_walk(ext2_filsys fs, extent_stats *stats)
 {
     std::uint64_t total = ext2fs_blocks_count(fs->super);
@@ -247,7 +248,6 @@ struct canned_batch {
 std::vector<canned_batch> canned;
 std::size_t requests_made;
 std::vector<fsmap_head> heads_seen;
-std::string messages;
 
 int canned_request(int, fsmap_head *head)
 {
@@ -264,11 +264,6 @@ int canned_request(int, fsmap_head *head)
     head->fmh_entries = static_cast<std::uint32_t>(batch.records.size());
     std::copy(batch.records.begin(), batch.records.end(), head->fmh_recs);
     return 0;
-}
-
-void capture_message(const char *who, errcode_t code, const char *format, va_list)
-{
-    messages += std::string(who) + ": " + error_message(code) + " " + format + "\n";
 }
 
 fsmap free_record(std::uint64_t physical, std::uint64_t length, std::uint32_t extra_flags = 0)
@@ -298,10 +293,8 @@ protected:
     {
         canned.clear();
         heads_seen.clear();
-        messages.clear();
         requests_made = 0;
         set_fsmap_request(canned_request);
-        set_com_err_hook(capture_message);
         stats = extent_stats{};
         stats.chunk_bytes = 64 << 10; // 16 blocks of 4 KiB
         stats_reset(4096, &stats);
@@ -309,9 +302,19 @@ protected:
     void TearDown() override
     {
         set_fsmap_request(nullptr);
-        reset_com_err_hook();
     }
-    fs_geometry geometry{"/dev/canned", 4096, 100000, 0};
+    fs_geometry geometry{4096, 100000, 0};
+    fsmap_result result{};
+
+    // Runs the scan; true when it read the whole map, whose free block
+    // count then goes to *free_blocks.
+    bool scan_map(extent_stats *into, std::uint64_t *free_blocks)
+    {
+        result = scan_fsmap(3, geometry, into);
+        if (result.status == fsmap_done)
+            *free_blocks = result.free_blocks;
+        return result.status == fsmap_done;
+    }
     extent_stats stats{};
 };
 
@@ -329,7 +332,7 @@ TEST_F(FsmapScan, FullBatchEndingWithLastFlagEndsTheScan)
     batch.records.back().fmr_flags |= FMR_OF_LAST;
     canned.push_back(batch);
     std::uint64_t free_blocks = 0;
-    ASSERT_TRUE(scan_fsmap(3, geometry, &stats, &free_blocks));
+    ASSERT_TRUE(scan_map(&stats, &free_blocks));
     EXPECT_EQ(requests_made, 1u);
     EXPECT_EQ(stats.extent_count, 512u);
     EXPECT_EQ(free_blocks, 512u * 37);
@@ -345,7 +348,6 @@ TEST_F(FsmapScan, FullBatchEndingWithLastFlagEndsTheScan)
         expected_chunks += all_free ? 1 : 0;
     }
     EXPECT_EQ(stats.free_chunk_count, expected_chunks);
-    EXPECT_TRUE(messages.empty());
 
     // The request as sent: 1024 records asked for, the whole device.
     const fsmap_head &head = heads_seen.at(0);
@@ -365,7 +367,7 @@ TEST_F(FsmapScan, BatchesResumeAfterTheLastRecord)
     canned.push_back({{free_record(4096 * 17, 4096 * 40)}, 0});
     canned.push_back({{}, 0});
     std::uint64_t free_blocks = 0;
-    ASSERT_TRUE(scan_fsmap(3, geometry, &stats, &free_blocks));
+    ASSERT_TRUE(scan_map(&stats, &free_blocks));
     ASSERT_EQ(requests_made, 3u);
     EXPECT_EQ(free_blocks, 56u);
     EXPECT_EQ(stats.extent_count, 2u);
@@ -382,7 +384,7 @@ TEST_F(FsmapScan, EmptyAnswerIsAnEmptyMap)
 {
     canned.push_back({{}, 0});
     std::uint64_t free_blocks = 99;
-    ASSERT_TRUE(scan_fsmap(3, geometry, &stats, &free_blocks));
+    ASSERT_TRUE(scan_map(&stats, &free_blocks));
     EXPECT_EQ(free_blocks, 0u);
     EXPECT_EQ(stats.extent_count, 0u);
     EXPECT_EQ(stats.min_extent, UINT64_MAX);
@@ -396,21 +398,21 @@ TEST_F(FsmapScan, FailureAfterGoodBatchesFailsTheScan)
     canned.push_back({{}, EOPNOTSUPP});
     stats.free_chunk_count = 0;
     std::uint64_t free_blocks = 99;
-    EXPECT_FALSE(scan_fsmap(3, geometry, &stats, &free_blocks));
+    EXPECT_FALSE(scan_map(&stats, &free_blocks));
     EXPECT_EQ(requests_made, 3u);
-    EXPECT_EQ(free_blocks, 99u);
+    EXPECT_EQ(result.free_blocks, 0u);
     EXPECT_EQ(stats.free_chunk_count, 0u);
-    EXPECT_EQ(messages, std::string("/dev/canned: ") + error_message(EOPNOTSUPP) +
-                            " while calling fsmap\n");
+    EXPECT_EQ(result.status, fsmap_request_failed);
+    EXPECT_EQ(result.error, EOPNOTSUPP);
 }
 
 TEST_F(FsmapScan, FirstRequestRefused)
 {
     canned.push_back({{}, ENOTTY});
     std::uint64_t free_blocks = 0;
-    EXPECT_FALSE(scan_fsmap(3, geometry, &stats, &free_blocks));
-    EXPECT_EQ(messages, std::string("/dev/canned: ") + error_message(ENOTTY) +
-                            " while calling fsmap\n");
+    EXPECT_FALSE(scan_map(&stats, &free_blocks));
+    EXPECT_EQ(result.status, fsmap_request_failed);
+    EXPECT_EQ(result.error, ENOTTY);
 }
 
 TEST_F(FsmapScan, OnlyFreeSpaceCountsInWholeBlocks)
@@ -425,7 +427,7 @@ TEST_F(FsmapScan, OnlyFreeSpaceCountsInWholeBlocks)
         free_record(4096 * 64, 4096 * 16 + 1, FMR_OF_LAST),
     }, 0});
     std::uint64_t free_blocks = 0;
-    ASSERT_TRUE(scan_fsmap(3, geometry, &stats, &free_blocks));
+    ASSERT_TRUE(scan_map(&stats, &free_blocks));
     EXPECT_EQ(free_blocks, 3u + 0u + 16u);
     // A free record shorter than a block holds no free block: no extent.
     EXPECT_EQ(stats.extent_count, 2u);
@@ -442,7 +444,7 @@ TEST_F(FsmapScan, NothingCountsPastTheBlockCount)
     canned.push_back({{free_record(4096 * 900, 4096 * 200), free_record(4096 * 1000, 4096 * 50),
                        free_record(4096 * 2000, 4096, FMR_OF_LAST)}, 0});
     std::uint64_t free_blocks = 0;
-    ASSERT_TRUE(scan_fsmap(3, geometry, &stats, &free_blocks));
+    ASSERT_TRUE(scan_map(&stats, &free_blocks));
     EXPECT_EQ(free_blocks, 100u);
     EXPECT_EQ(stats.extent_count, 1u);
     EXPECT_EQ(stats.max_extent, 100u);
@@ -457,12 +459,43 @@ TEST_F(FsmapScan, ChunksFollowTheBitmapRule)
     geometry.total_blocks = 1000;
     canned.push_back({{free_record(0, 4096 * 1000, FMR_OF_LAST)}, 0});
     std::uint64_t free_blocks = 0;
-    ASSERT_TRUE(scan_fsmap(3, geometry, &stats, &free_blocks));
+    ASSERT_TRUE(scan_map(&stats, &free_blocks));
     EXPECT_EQ(stats.free_chunk_count, 3u);
     requests_made = 0;
     geometry.first_data_block = 1;
-    ASSERT_TRUE(scan_fsmap(3, geometry, &stats, &free_blocks));
+    ASSERT_TRUE(scan_map(&stats, &free_blocks));
     EXPECT_EQ(stats.free_chunk_count, 2u);
+}
+
+int com_err_calls;
+
+void count_com_err(const char *, errcode_t, const char *, va_list)
+{
+    com_err_calls++;
+}
+
+TEST_F(FsmapScan, FailuresAreReturnedNotPrinted)
+{
+    // The caller prints, in its own order: the scan says nothing.
+    com_err_calls = 0;
+    set_com_err_hook(count_com_err);
+    canned.push_back({{free_record(0, 4096 * 32)}, 0});
+    canned.push_back({{}, EIO});
+    std::uint64_t free_blocks = 0;
+    EXPECT_FALSE(scan_map(&stats, &free_blocks));
+    EXPECT_EQ(result.status, fsmap_request_failed);
+    EXPECT_EQ(result.error, EIO);
+    set_fsmap_alloc([](std::size_t) -> void * {
+        errno = 0;
+        return nullptr;
+    });
+    EXPECT_FALSE(scan_map(&stats, &free_blocks));
+    set_fsmap_alloc(nullptr);
+    // An allocator that fails without saying why still fails for memory.
+    EXPECT_EQ(result.status, fsmap_alloc_failed);
+    EXPECT_EQ(result.error, ENOMEM);
+    reset_com_err_hook();
+    EXPECT_EQ(com_err_calls, 0);
 }
 
 TEST_F(FsmapScan, TooManyEntriesIsAFailure)
@@ -473,8 +506,9 @@ TEST_F(FsmapScan, TooManyEntriesIsAFailure)
         return 0;
     });
     std::uint64_t free_blocks = 0;
-    EXPECT_FALSE(scan_fsmap(3, geometry, &stats, &free_blocks));
-    EXPECT_NE(messages.find("while calling fsmap"), std::string::npos);
+    EXPECT_FALSE(scan_map(&stats, &free_blocks));
+    EXPECT_EQ(result.status, fsmap_request_failed);
+    EXPECT_EQ(result.error, EPROTO);
 }
 
 
@@ -596,7 +630,7 @@ protected:
     {
         rooms_asked.clear();
         *out = stats;
-        ASSERT_TRUE(scan_fsmap(3, geometry, out, free_blocks));
+        ASSERT_TRUE(scan_map(out, free_blocks));
     }
 };
 
@@ -683,15 +717,15 @@ TEST_F(FsmapGrowth, RefusedMemoryMeansSmallerBatchesNotAnotherReport)
     std::uint32_t largest = *std::max_element(rooms_asked.begin(), rooms_asked.end());
     EXPECT_GT(largest, fsmap_batch_records);
     EXPECT_LE(largest, 5000u);
-    EXPECT_TRUE(messages.empty());
 
     // Not even the first buffer: the scan fails and says why.
     alloc_limit = 0;
     errno = ENOMEM;
     extent_stats none = stats;
     std::uint64_t none_free = 0;
-    EXPECT_FALSE(scan_fsmap(3, geometry, &none, &none_free));
-    EXPECT_NE(messages.find("while allocating memory"), std::string::npos);
+    EXPECT_FALSE(scan_map(&none, &none_free));
+    EXPECT_EQ(result.status, fsmap_alloc_failed);
+    EXPECT_EQ(result.error, ENOMEM);
 }
 
 } // namespace

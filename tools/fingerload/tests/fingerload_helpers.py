@@ -15,6 +15,8 @@ import subprocess
 import tempfile
 import unittest
 
+from suite_programs import TRACED_ENV
+
 BIN = os.path.join(os.environ.get("SUITE_BIN", "build/bin"), "fingerload")
 USAGE = "Usage: %s -f fingerprints [-d]\n" % BIN
 
@@ -106,8 +108,10 @@ class OsfSocket:
 
 def run(args, wrapper=()):
     """Runs fingerload; returns stdout, stderr, exit status and process id."""
+    traced = bool(wrapper) and os.path.basename(wrapper[0]) == "strace"
     proc = subprocess.Popen(list(wrapper) + [BIN] + args, stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL)
+                            stderr=subprocess.PIPE, stdin=subprocess.DEVNULL,
+                            env=TRACED_ENV if traced else None)
     out, err = proc.communicate(timeout=60)
     return out.decode("latin-1"), err.decode("latin-1"), proc.returncode, proc.pid
 

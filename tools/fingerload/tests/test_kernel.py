@@ -236,6 +236,52 @@ class KernelTable(KernelBase):
         self.assert_not_held(allowed)
 
 
+@unittest.skipUnless(shutil.which("strace"), "strace is not installed")
+class FailedReceive(KernelBase):
+    """A receive that fails once leaves the kernel's answer queued; it must
+    not be taken for the answer to the next request."""
+
+    def run_failing_receive(self, args, when="2"):
+        # -D: fingerload keeps the pid that the log's thread ids must show.
+        return run(args, wrapper=("strace", "-D", "-o", "/dev/null",
+                                  "-e", "inject=recvfrom:error=ENOBUFS:when=" + when))
+
+    def test_every_answer_is_matched_to_its_request(self):
+        g = [genre() for _ in range(4)]
+        lines = ["S4:64:1:60:M*:%s:v::" % name for name in g]
+        expected = [record((1, 4), 64, 1, 60, [mss(0, 0)], name, "v", "") for name in g]
+        path = self.write("".join(line + "\n" for line in lines))
+        self.forget_file(path)
+        self.forget(*expected)
+        # The second answer is received late, but it is the second line's.
+        out, err, code, pid = self.run_failing_receive(["-f", path])
+        self.assertEqual((self.log(out, pid), err, code),
+                         ([loading(line) for line in lines], "", 0))
+        for data in expected:
+            self.assert_held(data)
+        for data in expected:
+            self.assertEqual(self.osf.add(data), 0)
+        out, err, code, pid = self.run_failing_receive(["-d", "-f", path], when="3")
+        self.assertEqual((self.log(out, pid), err, code),
+                         ([loading(line) for line in lines], "", 0))
+        for data in expected:
+            self.assert_not_held(data)
+
+    def test_late_refusal_names_its_own_line(self):
+        g = genre()
+        good = "S4:64:1:60:M*:%s:good::" % g
+        refused = "S4:64:1:60:T,T,T,T,T:%s:refused::" % g
+        held = record((1, 4), 64, 1, 60, [mss(0, 0)], g, "good", "")
+        path = self.write("%s\n%s\n" % (refused, good))
+        self.forget_file(path)
+        self.forget(held)
+        out, err, code, pid = self.run_failing_receive(["-f", path], when="1")
+        self.assertEqual((self.log(out, pid), err, code),
+                         ([loading(refused), failed(1, 22, "Invalid argument"), loading(good)],
+                          "", 255))
+        self.assert_held(held)
+
+
 @unittest.skipUnless(shutil.which("setpriv"), "setpriv (util-linux) is not installed")
 class RefusedByKernel(KernelBase):
     """Without CAP_NET_ADMIN the kernel refuses every request with EPERM."""

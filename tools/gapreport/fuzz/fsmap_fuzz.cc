@@ -101,7 +101,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     set_com_err_hook(quiet);
 
     int block_shift = 10 + static_cast<int>(take(1) % 7);
-    fs_geometry geometry{"fuzz", std::uint32_t{1} << block_shift,
+    fs_geometry geometry{std::uint32_t{1} << block_shift,
                          take(6) % (std::uint64_t{1} << 40) + 1, take(1) & 1};
     extent_stats stats{};
     unsigned chunk = static_cast<unsigned>(take(1));
@@ -110,7 +110,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     stats_reset(geometry.block_size, &stats);
 
     std::uint64_t free_blocks = 0;
-    bool ok = scan_fsmap(3, geometry, &stats, &free_blocks);
+    fsmap_result result = scan_fsmap(3, geometry, &stats);
+    bool ok = result.status == fsmap_done;
+    if (ok)
+        free_blocks = result.free_blocks;
+    else if (result.error == 0)
+        __builtin_trap();
     if (ok && claimed_too_many)
         __builtin_trap();
     if (ok) {

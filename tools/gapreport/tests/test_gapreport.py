@@ -6,10 +6,11 @@ import random
 import re
 import shutil
 import struct
+import subprocess
 import tempfile
 import unittest
 
-from suite_programs import ScratchTest, run_into_full_disk
+from suite_programs import TRACED_ENV, ScratchTest, run_into_full_disk
 from fsimage import BIN, debugfs, dumpe2fs, expected_report, image_facts, make_image, run
 
 USAGE = "usage: %s [-c chunksize in kb] [-h] device_name\n" % BIN
@@ -174,6 +175,50 @@ class BadInput(ScratchTest):
         self.assert_open_fails(empty, "Attempt to read block from filesystem resulted in "
                                       "short read")
         self.assert_open_fails(self.path("missing"), "No such file or directory")
+
+    def test_only_block_devices_and_regular_files_are_opened(self):
+        # A FIFO would hold the open until a writer came; nothing else but
+        # a block device or an image file holds a filesystem.
+        fifo = self.path("fifo")
+        os.mkfifo(fifo)
+        for name in (fifo, "/dev/null", self.tmp.name):
+            with self.subTest(name=name):
+                try:
+                    result = run([name], timeout=120)
+                except subprocess.TimeoutExpired:
+                    self.fail("gapreport %s hangs" % name)
+                self.assertEqual(result.stdout, "")
+                self.assertEqual(result.stderr, "%s: %s: not a block device or a regular image "
+                                                "file.\n" % (BIN, name))
+                self.assertEqual(result.returncode, 1)
+
+    def test_device_whose_status_cannot_be_read(self):
+        strace = shutil.which("strace")
+        if strace is None:
+            self.skipTest("strace is not installed")
+        image = make_image(self.tmp.name, "status", "ext2", 1024, 8, files=6)
+        result = subprocess.run([strace, "-o", "/dev/null", "-P", image,
+                                 "-e", "trace=fstat,newfstatat",
+                                 "-e", "inject=fstat,newfstatat:error=EIO:when=1", BIN, image],
+                                capture_output=True, text=True, timeout=120, env=TRACED_ENV)
+        self.assertEqual((result.stdout, result.stderr, result.returncode),
+                         ("", "%s: Input/output error while opening filesystem\n" % image, 1))
+
+    def test_mount_table_read_from_etc_mtab_without_proc_mounts(self):
+        strace = shutil.which("strace")
+        if strace is None or not os.path.exists("/etc/mtab"):
+            self.skipTest("needs strace and /etc/mtab")
+        image = make_image(self.tmp.name, "mtab", "ext2", 1024, 8, files=6)
+        plain = run([image])
+        # -D: /proc/mounts (/proc/self/mounts) is resolved in strace's own
+        # pid, which the traced program keeps.
+        result = subprocess.run([strace, "-D", "-o", "/dev/null", "-P", "/proc/mounts",
+                                 "-e", "trace=openat", "-e", "inject=openat:error=ENOENT",
+                                 BIN, image],
+                                capture_output=True, text=True, timeout=120, env=TRACED_ENV)
+        errors = re.sub(r"(?m)^\S*strace: Requested path .*\n", "", result.stderr)
+        self.assertEqual((result.stdout, errors, result.returncode),
+                         (plain.stdout, plain.stderr, 0))
 
     def patched(self, source, name, offset, data):
         target = self.path(name)

@@ -4,14 +4,15 @@ the report that the block bitmap gives, chunk counts included."""
 import ctypes
 import errno
 import os
+import re
 import shutil
 import subprocess
 import tempfile
 import time
 import unittest
 
-from fsimage import debugfs, expected_report, image_facts, make_image, run
-from suite_programs import tool
+from fsimage import BIN, debugfs, expected_report, image_facts, make_image, run
+from suite_programs import TRACED_ENV, tool
 
 
 FALLOC_FL_KEEP_SIZE = 0x01
@@ -99,6 +100,61 @@ class Mounted(unittest.TestCase):
                     self.assertEqual(mounted.returncode, 0)
                     self.assertEqual(mounted.stdout, unmounted.stdout.replace(image, name, 1))
                 self.assertIn("Free chunks: ", mounted.stdout)
+
+    def test_unreadable_mount_table_is_reported(self):
+        # Every read of the mount table fails: the filesystem may be
+        # mounted, so the failed check is reported, the bitmap is read, and
+        # the spoilt superblock count of a mounted filesystem is not held
+        # against it. One failed read is made up for by a second reading.
+        strace = tool("strace")
+        image = make_image(self.tmp, "table", "ext4", 1024, 16, seed=40)
+        unmounted = run([image])
+        self.assertEqual(unmounted.stderr, "")
+        device, _ = self.mount(image)
+        debugfs(image, "-R", "ssv free_blocks_count 1234")
+        # Without /proc/mounts, the table is read from /etc/mtab.
+        for inject, stderr in (("read:error=EIO:when=1+",
+                                "%s: Input/output error while checking mount status\n"),
+                               ("read:error=EIO:when=1", ""), ("openat:error=ENOENT", "")):
+            for name in (image, device):
+                with self.subTest(inject=inject, name=name):
+                    result = subprocess.run(
+                        # -D: the traced process keeps strace's own pid, in
+                        # which /proc/mounts (/proc/self/mounts) is resolved.
+                        [strace, "-D", "-o", "/dev/null", "-P", "/proc/mounts",
+                         "-e", "trace=" + inject.partition(":")[0],
+                         "-e", "inject=" + inject, BIN, name],
+                        capture_output=True, text=True, timeout=120, env=TRACED_ENV)
+                    # strace's own note on the path it resolved.
+                    errors = re.sub(r"(?m)^\S*strace: Requested path .*\n", "", result.stderr)
+                    self.assertEqual(errors, stderr % name if stderr else "")
+                    self.assertEqual(result.stdout, unmounted.stdout.replace(image, name, 1))
+                    self.assertEqual(result.returncode, 0)
+
+    def test_map_refused_falls_back_to_the_bitmap(self):
+        # A kernel without the map request: its message, then the whole
+        # report from the bitmap, whose spoilt superblock count on a mounted
+        # filesystem is not held against it.
+        strace = tool("strace")
+        image = make_image(self.tmp, "nomap", "ext4", 4096, 32, seed=41)
+        unmounted = run(["-c", "64", image])
+        device, point = self.mount(image)
+        debugfs(image, "-R", "ssv free_blocks_count 1234")
+        for name in (image, device):
+            for inject, stderr in (
+                    ("ioctl:error=EOPNOTSUPP", "%s: Operation not supported while calling fsmap\n"
+                     % name),
+                    ("openat:error=EACCES", "%s: Permission denied while opening mount point\n"
+                     % point)):
+                with self.subTest(name=name, inject=inject):
+                    result = subprocess.run(
+                        [strace, "-o", "/dev/null", "-P", point,
+                         "-e", "trace=" + inject.partition(":")[0], "-e", "inject=" + inject,
+                         BIN, "-c", "64", name],
+                        capture_output=True, text=True, timeout=120, env=TRACED_ENV)
+                    self.assertEqual(result.stderr, stderr)
+                    self.assertEqual(result.stdout, unmounted.stdout.replace(image, name, 1))
+                    self.assertEqual(result.returncode, 0)
 
     def test_unmounted_again_reads_the_bitmap(self):
         image = make_image(self.tmp, "again", "ext3", 1024, 16, seed=30)
