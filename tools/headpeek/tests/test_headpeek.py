@@ -6,7 +6,8 @@ import struct
 import subprocess
 import unittest
 
-from suite_programs import ScratchTest, build_setting, program, run, run_into_full_disk
+from suite_programs import (ScratchTest, build_setting, program, run, run_into_full_disk,
+                            run_on_nonblocking_pipes)
 
 BIN = program("headpeek")
 UNKNOWN = 2**64 - 1
@@ -104,6 +105,27 @@ class Reports(HeadpeekTest):
     def test_reads_only_the_header(self):
         data = header() + b"\xff" * 100
         self.assert_run(run([BIN], stdin=data), expected_report(data))
+
+
+class NonBlocking(HeadpeekTest):
+    """Standard input and output left non-blocking by the parent, fed and read
+    a page at a time: the reports must be those of a blocking run."""
+
+    def test_many_headers_on_standard_input(self):
+        headers = [header(0x5D, 1 << (12 + i % 20), i * 1000) for i in range(450)]
+        stdin = b"".join(headers)
+        stdout, stderr, status = run_on_nonblocking_pipes([BIN] + ["-"] * len(headers), stdin)
+        self.assertEqual((stderr, status), ("", 0))
+        self.assertEqual(stdout.decode(), "\n" + "".join(expected_report(h) for h in headers))
+
+    def test_files_and_a_short_input(self):
+        names = [self.write("h%d.lzma" % i, header(0x5D, 1 << 16, i)) for i in range(60)]
+        stdout, stderr, status = run_on_nonblocking_pipes([BIN] + names + ["-"], b"short")
+        self.assertEqual((stderr, status),
+                         ("%s: (stdin): File is too small to be a .lzma file\n" % BIN, 1))
+        self.assertEqual(stdout.decode(), "\n" + "".join(
+            expected_report(header(0x5D, 1 << 16, i), name) + "\n"
+            for i, name in enumerate(names)))
 
 
 class Failures(HeadpeekTest):

@@ -17,7 +17,7 @@ import subprocess
 import unittest
 import zlib
 
-from suite_programs import ScratchTest, build_setting
+from suite_programs import ScratchTest, build_setting, run_on_nonblocking_pipes
 
 BIN_DIR = os.environ.get("SUITE_BIN", "build/bin")
 ONLY = os.environ.get("STREAMCAT_PROGRAM")
@@ -346,6 +346,38 @@ class OutputErrors(Case):
         self.assert_run(result, data, None, 1)
 
 
+class NonBlocking(Case):
+    """Standard input and output left non-blocking by the parent, fed and read
+    a page at a time: the run must be the blocking run."""
+
+    def assert_like_blocking(self, args, stdin):
+        blocking = self.run_bin(args, stdin=stdin)
+        result = run_on_nonblocking_pipes([self.bin] + args, stdin)
+        self.assertIsNotNone(result[2], "no exit by the deadline")
+        self.assertEqual(result[1], blocking.stderr.decode())
+        self.assertEqual(result[2], blocking.returncode)
+        self.assertTrue(result[0] == blocking.stdout, "stdout differs: %d bytes, %d blocking"
+                        % (len(result[0]), len(blocking.stdout)))
+        return result
+
+    def test_standard_input_to_standard_output(self):
+        data = text(300000, 21)
+        stdout, _, _ = self.assert_like_blocking([], self.pack(data))
+        self.assertEqual(stdout, data)
+
+    def test_files_around_standard_input(self):
+        a, b = text(40000, 22), text(50000, 23)
+        pa = self.write("a", self.pack(a))
+        self.assert_like_blocking([pa, "-", pa], self.pack(b))
+
+    def test_failures_keep_their_message(self):
+        packed = self.pack(text(60000, 24))
+        for label, stdin in [("cut", packed[:len(packed) // 2]), ("byte after", packed + b"x"),
+                             ("not this format", b"plain text " * 100)]:
+            with self.subTest(label):
+                self.assertNotEqual(self.assert_like_blocking([], stdin)[2], 0)
+
+
 class XzFormat(Case):
     def test_concatenated_streams(self):
         a, b, c = text(30000, 1), text(10, 2), text(50000, 3)
@@ -475,7 +507,7 @@ def load_tests(loader, standard_tests, pattern):
     for program, fmt, helpers, own in PROGRAMS:
         if ONLY and ONLY != program:
             continue
-        for group in (Decoding, Failures, Options, OutputErrors, own):
+        for group in (Decoding, Failures, Options, OutputErrors, NonBlocking, own):
             case = type(program.capitalize() + group.__name__, (group, helpers, ScratchTest),
                         {"program": program, "fmt": fmt})
             suite.addTests(loader.loadTestsFromTestCase(case))
