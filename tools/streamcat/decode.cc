@@ -73,16 +73,18 @@ static void record_input(replay_state *replay, const std::uint8_t *in, std::size
 }
 
 // A .lzma stream does not say whether more data follows it, so it counts as
-// complete only if the input ends right there. A read error while looking
-// counts as data after the stream.
-static bool input_ends_here(const lzma_stream *stream, std::FILE *input)
+// complete only if the input ends right there. A read that fails while
+// looking is a read error, not data: the stream itself was whole.
+static decode_result look_past_the_end(const lzma_stream *stream, std::FILE *input)
 {
     if (stream->avail_in != 0)
-        return false;
+        return {decode_status::trailing_data, LZMA_STREAM_END, 0};
     std::uint8_t byte;
     if (std::fread(&byte, 1, 1, input) != 0)
-        return false;
-    return std::feof(input) != 0;
+        return {decode_status::trailing_data, LZMA_STREAM_END, 0};
+    if (std::ferror(input))
+        return {decode_status::read_failed, LZMA_OK, errno};
+    return {decode_status::done, LZMA_STREAM_END, 0};
 }
 
 // Writes the output buffer and makes it empty again; false if the output
@@ -185,8 +187,8 @@ static decode_result run_decoder(lzma_stream *stream, std::FILE *input, std::FIL
             continue;
         if (ret != LZMA_STREAM_END)
             return {decode_status::decoder_failed, ret, 0};
-        if (legacy_format && !input_ends_here(stream, input))
-            return {decode_status::trailing_data, ret, 0};
+        if (legacy_format)
+            return look_past_the_end(stream, input);
         return {decode_status::done, ret, 0};
     }
 }

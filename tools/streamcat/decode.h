@@ -31,7 +31,7 @@ enum class decode_status {
     read_failed,    // the input reported an error; error holds errno
     write_failed,   // the output took fewer bytes than offered; error holds errno
     decoder_failed, // lzma_code gave up; ret says why
-    trailing_data,  // .lzma only: the input goes on (or cannot be read) after its stream
+    trailing_data,  // .lzma only: the input goes on after its stream
 };
 
 struct decode_result {

@@ -641,13 +641,15 @@ TEST(Lzma, LookAheadAtTheBufferBoundary)
     EXPECT_EQ(r.result.status, decode_status::trailing_data);
     EXPECT_EQ(r.out.data, data);
 
-    // A read error while looking counts as data after the stream.
+    // A read that fails while looking is reported as what it is, after all
+    // of the data.
     lzma_stream stream = LZMA_STREAM_INIT;
     fake_input failing{packed};
     failing.fail_errno = EIO;
     r = decode_with(&stream, failing);
     lzma_end(&stream);
-    EXPECT_EQ(r.result.status, decode_status::trailing_data);
+    EXPECT_EQ(r.result.status, decode_status::read_failed);
+    EXPECT_EQ(r.result.error, EIO);
     EXPECT_EQ(r.out.data, data);
 }
 

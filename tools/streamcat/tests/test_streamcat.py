@@ -14,10 +14,11 @@ import random
 import resource
 import struct
 import subprocess
+import tempfile
 import unittest
 import zlib
 
-from suite_programs import ScratchTest, build_setting, run_on_nonblocking_pipes
+from suite_programs import ScratchTest, build_setting, run_on_nonblocking_pipes, tool
 
 BIN_DIR = os.environ.get("SUITE_BIN", "build/bin")
 ONLY = os.environ.get("STREAMCAT_PROGRAM")
@@ -86,12 +87,13 @@ class Case:
         other = lzma.FORMAT_ALONE if self.fmt == lzma.FORMAT_XZ else lzma.FORMAT_XZ
         return lzma.compress(data, format=other)
 
-    def run_bin(self, args, stdin=b"", **kwargs):
+    def run_bin(self, args, stdin=b"", executable=None, **kwargs):
         if "stdout" not in kwargs:
             kwargs["stdout"] = subprocess.PIPE
         if "stderr" not in kwargs:
             kwargs["stderr"] = subprocess.PIPE
-        return subprocess.run([self.bin] + args, input=stdin, **kwargs)
+        argv = [self.bin] + args if executable is None else [executable] + args
+        return subprocess.run(argv, input=stdin, **kwargs)
 
     def message(self, text):
         return "%s: %s\n" % (self.bin, text)
@@ -455,6 +457,21 @@ class LzmaFormat(Case):
         path = self.write("tail", packed + b"\0")
         self.assert_run(self.run_bin([path]), data,
                         self.message("%s: File is corrupt" % path), 1)
+
+    def test_read_error_while_looking_past_the_stream(self):
+        # The one-byte look-ahead is the last read of the file; when it
+        # fails, the run names the read error, not a corrupt file.
+        strace = tool("strace")
+        data, packed = self.stream_filling_one_buffer()
+        path = self.write("whole", packed)
+        with tempfile.NamedTemporaryFile() as log:
+            subprocess.run([strace, "-qq", "-e", "trace=read", "-o", log.name, self.bin, path],
+                           stdout=subprocess.DEVNULL, check=True)
+            reads = sum(1 for line in open(log.name) if line.startswith("read("))
+        result = self.run_bin(["-o", "/dev/null", "-e", "inject=read:error=EIO:when=%d" % reads,
+                               self.bin, path], executable=strace)
+        self.assert_run(result, data, self.message(
+            "%s: Error reading input file: Input/output error" % path), 1)
 
     def test_stored_size(self):
         data = text(40000)
