@@ -224,3 +224,34 @@ def run_on_nonblocking_pipes(argv, stdin=b"", deadline=120, **kwargs):
             os.close(out_r)
         err.seek(0)
         return bytes(out), err.read().decode(errors="replace"), proc.returncode
+
+
+def strace_log(argv, calls, stdin=b""):
+    """The lines strace writes for the CALLS (comma-separated) of a run of
+    ARGV. Trace in the same binary as the run to be injected: sanitizer and
+    coverage runtimes make calls of their own."""
+    strace = tool("strace")
+    with tempfile.NamedTemporaryFile() as log:
+        subprocess.run([strace, "-qq", "-e", "trace=" + calls, "-o", log.name] + argv,
+                       input=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        with open(log.name) as lines:
+            return lines.read().splitlines()
+
+
+def strace_call_index(argv, call, starts, stdin=b""):
+    """The number strace's when= gives to the first CALL whose traced line
+    starts with STARTS (say 'read(0,'), in a run of ARGV; None if none."""
+    for index, line in enumerate(strace_log(argv, call, stdin), 1):
+        if line.startswith(starts):
+            return index
+    return None
+
+
+def run_injected(argv, injections, stdin=b""):
+    """Runs ARGV under strace with each "-e inject=..." of INJECTIONS;
+    returns the completed process (stdout and stderr as bytes)."""
+    strace = tool("strace")
+    args = [strace, "-qq", "-o", "/dev/null"]
+    for injection in injections:
+        args += ["-e", "inject=" + injection]
+    return subprocess.run(args + argv, input=stdin, capture_output=True, timeout=300)

@@ -59,11 +59,12 @@ std::uint64_t threading_memory_limit(std::uint32_t threads);
 // output was written, the input is decoded again on one thread; after
 // that, its error stands.
 // Prints nothing; whatever was decoded before a failure has already been
-// handed to output. The stream keeps its allocations for the next input and
-// is never ended here. After a failure the stream must be ended (lzma_end)
-// before it is used again: liblzma 5.4 can leave a decoder whose allocation
-// failed in a state that crashes on the next use. The programs never reuse
-// it, as any failure ends the run.
+// handed to output. The stream keeps its allocations for the next input.
+// After a failure the stream must be ended (lzma_end) before it is used
+// again: liblzma 5.4 can leave a decoder whose allocation failed in a state
+// that crashes on the next use. That is why the second pass above starts
+// on an ended stream, and why the programs, which end the run at any
+// failure, never reuse it.
 decode_result decode_input(lzma_stream *stream, std::FILE *input, std::FILE *output,
                            std::uint32_t threads);
 

@@ -6,8 +6,8 @@ import struct
 import subprocess
 import unittest
 
-from suite_programs import (ScratchTest, build_setting, program, run, run_into_full_disk,
-                            run_on_nonblocking_pipes)
+from suite_programs import (ScratchTest, build_setting, program, run, run_injected,
+                            run_into_full_disk, run_on_nonblocking_pipes, strace_call_index)
 
 BIN = program("headpeek")
 UNKNOWN = 2**64 - 1
@@ -126,6 +126,33 @@ class NonBlocking(HeadpeekTest):
         self.assertEqual(stdout.decode(), "\n" + "".join(
             expected_report(header(0x5D, 1 << 16, i), name) + "\n"
             for i, name in enumerate(names)))
+
+
+class InjectedFaults(HeadpeekTest):
+    """Calls made to fail one at a time under strace: a wait that is only
+    interrupted goes on, one that fails ends the run with its reason."""
+
+    def test_interrupted_and_failed_waits(self):
+        data = header()
+        first_read = strace_call_index([BIN], "read", "read(0,", data)
+        first_write = strace_call_index([BIN], "write", "write(1,", data)
+        self.assertIsNotNone(first_read)
+        self.assertIsNotNone(first_write)
+        for injections in (["read:error=EINTR:when=%d" % first_read],
+                           ["read:error=EAGAIN:when=%d" % first_read, "poll:error=EINTR:when=1"],
+                           ["write:error=EINTR:when=%d" % first_write],
+                           ["write:error=EAGAIN:when=%d" % first_write, "poll:error=EINTR:when=1"]):
+            with self.subTest(injections=injections):
+                self.assert_run(run_injected([BIN], injections, data), expected_report(data))
+        for injections, message in [
+                (["read:error=EAGAIN:when=%d" % first_read, "poll:error=ENOMEM:when=1"],
+                 "(stdin): Cannot allocate memory"),
+                (["write:error=EAGAIN:when=%d" % first_write, "poll:error=ENOMEM:when=1"],
+                 "Writing to standard output failed: Cannot allocate memory")]:
+            with self.subTest(injections=injections):
+                result = run_injected([BIN], injections, data)
+                self.assertEqual((result.stderr.decode(), result.returncode),
+                                 ("%s: %s\n" % (BIN, message), 1))
 
 
 class Failures(HeadpeekTest):
