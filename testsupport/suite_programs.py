@@ -226,6 +226,11 @@ def run_on_nonblocking_pipes(argv, stdin=b"", deadline=120, **kwargs):
         return bytes(out), err.read().decode(errors="replace"), proc.returncode
 
 
+# LeakSanitizer cannot work in a process that strace already traces.
+TRACED_ENV = dict(os.environ,
+                  ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+
+
 def strace_log(argv, calls, stdin=b""):
     """The lines strace writes for the CALLS (comma-separated) of a run of
     ARGV. Trace in the same binary as the run to be injected: sanitizer and
@@ -233,7 +238,8 @@ def strace_log(argv, calls, stdin=b""):
     strace = tool("strace")
     with tempfile.NamedTemporaryFile() as log:
         subprocess.run([strace, "-qq", "-e", "trace=" + calls, "-o", log.name] + argv,
-                       input=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+                       input=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       env=TRACED_ENV)
         with open(log.name) as lines:
             return lines.read().splitlines()
 
@@ -254,4 +260,5 @@ def run_injected(argv, injections, stdin=b""):
     args = [strace, "-qq", "-o", "/dev/null"]
     for injection in injections:
         args += ["-e", "inject=" + injection]
-    return subprocess.run(args + argv, input=stdin, capture_output=True, timeout=300)
+    return subprocess.run(args + argv, input=stdin, capture_output=True, timeout=300,
+                          env=TRACED_ENV)

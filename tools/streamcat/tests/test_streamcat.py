@@ -18,8 +18,8 @@ import tempfile
 import unittest
 import zlib
 
-from suite_programs import (ScratchTest, build_setting, run_injected, run_on_nonblocking_pipes,
-                            strace_call_index, strace_log, tool)
+from suite_programs import (TRACED_ENV, ScratchTest, build_setting, run_injected,
+                            run_on_nonblocking_pipes, strace_call_index, strace_log, tool)
 
 BIN_DIR = os.environ.get("SUITE_BIN", "build/bin")
 ONLY = os.environ.get("STREAMCAT_PROGRAM")
@@ -525,7 +525,8 @@ class LzmaFormat(Case):
         path = self.write("whole", packed)
         with tempfile.NamedTemporaryFile() as log:
             subprocess.run([strace, "-qq", "-e", "trace=openat,read,close", "-o", log.name,
-                            self.bin, path], stdout=subprocess.DEVNULL, check=True)
+                            self.bin, path], stdout=subprocess.DEVNULL, check=True,
+                           env=TRACED_ENV)
             reads, last, fd = 0, None, None
             for line in open(log.name):
                 if line.startswith("openat(") and '"%s"' % path in line:
@@ -538,7 +539,7 @@ class LzmaFormat(Case):
                         last = reads
         self.assertIsNotNone(last, "no read of the file was seen")
         result = self.run_bin(["-o", "/dev/null", "-e", "inject=read:error=EIO:when=%d" % last,
-                               self.bin, path], executable=strace)
+                               self.bin, path], executable=strace, env=TRACED_ENV)
         self.assert_run(result, data, self.message(
             "%s: Error reading input file: Input/output error" % path), 1)
 

@@ -20,7 +20,7 @@ import tempfile
 import time
 import unittest
 
-from suite_programs import SANITIZED, ScratchTest, program, tool
+from suite_programs import SANITIZED, TRACED_ENV, ScratchTest, program, tool
 from test_streamcat import text
 
 PACKCAT = program("packcat")
@@ -175,14 +175,14 @@ def repeated_text(size, seed):
     return (stretch * (size // len(stretch) + 1))[:size]
 
 
-def run_to_digest(argv, path, preexec_fn=None, executable=PACKCAT):
+def run_to_digest(argv, path, preexec_fn=None, executable=PACKCAT, env=None):
     """Runs argv on the file at path; stdout comes back as its SHA-256 and
     size, so that runs of many megabytes are cheap to compare."""
     import hashlib
     with tempfile.TemporaryFile() as out:
         result = subprocess.run(argv + [path], executable=executable, stdout=out,
                                 stderr=subprocess.PIPE, preexec_fn=preexec_fn,
-                                timeout=DEADLINE)
+                                timeout=DEADLINE, env=env)
         out.seek(0)
         digest = hashlib.sha256()
         size = 0
@@ -228,13 +228,14 @@ class Fallback(ScratchTest):
                 with self.subTest(call=call, when=when):
                     argv = [strace, "-f", "-o", "/dev/null"] + [
                         a % when if "when" in a else a for a in inject] + [PACKCAT]
-                    self.assertEqual(run_to_digest(argv, path, executable=strace), expected)
+                    self.assertEqual(
+                        run_to_digest(argv, path, executable=strace, env=TRACED_ENV), expected)
             # A later worker may fail after output has left: then the error
             # stands, after what one thread would have written up to there.
             with self.subTest(call=call, when=probes + 2):
                 argv = [strace, "-f", "-o", "/dev/null"] + [
                     a % (probes + 2) if "when" in a else a for a in inject] + [PACKCAT]
-                got = run_to_digest(argv, path, executable=strace)
+                got = run_to_digest(argv, path, executable=strace, env=TRACED_ENV)
                 if got != expected:
                     self.assertEqual(got[1:], ("%s: %s: Cannot allocate memory\n"
                                                % (PACKCAT, path), 1))
