@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <cstring>
 
-
 // The threaded decoder and its lzma_mt fields came with liblzma 5.4.0.
 static_assert(LZMA_VERSION >= 50040002u, "liblzma 5.4.0 or later is needed");
 

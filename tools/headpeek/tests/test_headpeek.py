@@ -154,6 +154,15 @@ class InjectedFaults(HeadpeekTest):
                 self.assertEqual((result.stderr.decode(), result.returncode),
                                  ("%s: %s\n" % (BIN, message), 1))
 
+    def test_standard_error_that_cannot_be_closed(self):
+        # The report is out, but a run whose complaints could have been lost
+        # does not count as a success.
+        data = header()
+        index = strace_call_index([BIN], "close", "close(2)", data)
+        self.assertIsNotNone(index)
+        result = run_injected([BIN], ["close:error=EIO:when=%d" % index], data)
+        self.assertEqual((result.stdout.decode(), result.returncode), (expected_report(data), 1))
+
 
 class Failures(HeadpeekTest):
     def test_short_inputs_fail_but_the_run_goes_on(self):
