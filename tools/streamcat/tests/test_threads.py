@@ -58,13 +58,18 @@ def both(args, stdin=b"", cwd=None):
     return (ONE_CPU.submit(run, args, stdin, cwd), ALL_CPUS.submit(run, args, stdin, cwd))
 
 
-class Differential(ScratchTest):
+class WithWorkers(ScratchTest):
+    """Tests that need a second CPU for a worker and xz_blocks for inputs."""
+
     def setUp(self):
         if len(CPUS) < 2:
-            self.skipTest("only one CPU may be used: no second thread to compare with")
+            self.skipTest("only one CPU may be used: no worker thread to compare with")
         if not os.path.exists(XZ_BLOCKS):
             self.skipTest("xz_blocks is not built")
         super().setUp()
+
+
+class Differential(WithWorkers):
 
     def compare(self, cases):
         """cases: (label, args, stdin, expected stdout or None). Returns the
@@ -192,16 +197,9 @@ def run_to_digest(argv, path, preexec_fn=None, executable=PACKCAT, env=None):
     return (digest.hexdigest(), size), result.stderr.decode(errors="replace"), result.returncode
 
 
-class Fallback(ScratchTest):
+class Fallback(WithWorkers):
     """Threads that cannot start and buffers that cannot be had must not end
     a file that one thread decodes: the run is the run on one CPU."""
-
-    def setUp(self):
-        if len(CPUS) < 2:
-            self.skipTest("only one CPU may be used: there are no workers to lose")
-        if not os.path.exists(XZ_BLOCKS):
-            self.skipTest("xz_blocks is not built")
-        super().setUp()
 
     def reference(self, path, preexec_fn=None):
         def one_cpu():
