@@ -155,6 +155,110 @@ def scratch_user():
         subprocess.run([userdel, "--remove", name], capture_output=True)
 
 
-# For programs run under strace: the leak check of a sanitized build cannot
-# run under ptrace and would end every such run with its own error.
-TRACED_ENV = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+def _waiting_in_poll(pid):
+    """The process's main thread sits in poll(2) or ppoll(2)."""
+    try:
+        with open("/proc/%d/syscall" % pid) as f:
+            return f.read().split()[0] in ("7", "271")
+    except (OSError, IndexError):
+        return False
+
+
+def _bytes_in_pipe(fd):
+    import array
+    import fcntl
+    import termios
+    count = array.array("i", [0])
+    fcntl.ioctl(fd, termios.FIONREAD, count)
+    return count[0]
+
+
+def run_on_nonblocking_pipes(argv, stdin=b"", deadline=120, **kwargs):
+    """Runs a command whose standard input and output are O_NONBLOCK pipes of
+    one page each, fed and read only while the command waits for them in
+    poll: a program that does not wait for its descriptors fails at the
+    first EAGAIN, one that does gets all its input and hands out all its
+    output a little at a time. Returns (stdout, stderr, status); status is
+    None when the command has not ended by the deadline (seconds)."""
+    import fcntl
+    import time
+    in_r, in_w = os.pipe()
+    out_r, out_w = os.pipe()
+    for fd in (in_r, out_w):
+        fcntl.fcntl(fd, fcntl.F_SETPIPE_SZ, 4096)
+        fcntl.fcntl(fd, fcntl.F_SETFL, fcntl.fcntl(fd, fcntl.F_GETFL) | os.O_NONBLOCK)
+    with tempfile.TemporaryFile() as err:
+        try:
+            proc = subprocess.Popen(argv, stdin=in_r, stdout=out_w, stderr=err, **kwargs)
+        finally:
+            os.close(in_r)
+            os.close(out_w)
+        out = bytearray()
+        fed = 0
+        end = time.monotonic() + deadline
+        try:
+            while proc.poll() is None and time.monotonic() < end:
+                if not _waiting_in_poll(proc.pid):
+                    time.sleep(0.0005)
+                elif fed < len(stdin) and _bytes_in_pipe(in_w) == 0:
+                    fed += os.write(in_w, stdin[fed:fed + 4096])
+                elif fed == len(stdin) and in_w >= 0:
+                    os.close(in_w)
+                    in_w = -1
+                elif _bytes_in_pipe(out_r) > 0:
+                    out += os.read(out_r, 1024)
+                else:
+                    time.sleep(0.0005)
+            if proc.poll() is None:
+                proc.kill()
+                proc.wait()
+                return bytes(out), "", None
+            while True:
+                chunk = os.read(out_r, 65536)
+                if not chunk:
+                    break
+                out += chunk
+        finally:
+            if in_w >= 0:
+                os.close(in_w)
+            os.close(out_r)
+        err.seek(0)
+        return bytes(out), err.read().decode(errors="replace"), proc.returncode
+
+
+# LeakSanitizer cannot work in a process that strace already traces.
+TRACED_ENV = dict(os.environ,
+                  ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
+
+
+def strace_log(argv, calls, stdin=b""):
+    """The lines strace writes for the CALLS (comma-separated) of a run of
+    ARGV. Trace in the same binary as the run to be injected: sanitizer and
+    coverage runtimes make calls of their own."""
+    strace = tool("strace")
+    with tempfile.NamedTemporaryFile() as log:
+        subprocess.run([strace, "-qq", "-e", "trace=" + calls, "-o", log.name] + argv,
+                       input=stdin, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                       env=TRACED_ENV)
+        with open(log.name) as lines:
+            return lines.read().splitlines()
+
+
+def strace_call_index(argv, call, starts, stdin=b""):
+    """The number strace's when= gives to the first CALL whose traced line
+    starts with STARTS (say 'read(0,'), in a run of ARGV; None if none."""
+    for index, line in enumerate(strace_log(argv, call, stdin), 1):
+        if line.startswith(starts):
+            return index
+    return None
+
+
+def run_injected(argv, injections, stdin=b""):
+    """Runs ARGV under strace with each "-e inject=..." of INJECTIONS;
+    returns the completed process (stdout and stderr as bytes)."""
+    strace = tool("strace")
+    args = [strace, "-qq", "-o", "/dev/null"]
+    for injection in injections:
+        args += ["-e", "inject=" + injection]
+    return subprocess.run(args + argv, input=stdin, capture_output=True, timeout=300,
+                          env=TRACED_ENV)

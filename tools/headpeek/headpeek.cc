@@ -12,6 +12,7 @@
 #include <libintl.h>
 
 #include "header.h"
+#include "standard_streams.h"
 
 #define _(text) dcgettext(nullptr, text, LC_MESSAGES)
 
@@ -103,6 +104,7 @@ static bool show_header(const char *display_name, FILE *input)
 int main(int argc, char **argv)
 {
     program_invocation_name = argv[0];
+    wait_on_standard_streams();
     std::setlocale(LC_ALL, "");
     bindtextdomain(text_domain, LOCALEDIR);
     textdomain(text_domain);

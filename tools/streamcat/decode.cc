@@ -8,73 +8,17 @@
 #include <cstdint>
 #include <cstring>
 
-#include <pthread.h>
-#include <sched.h>
-
 // The threaded decoder and its lzma_mt fields came with liblzma 5.4.0.
 static_assert(LZMA_VERSION >= 50040002u, "liblzma 5.4.0 or later is needed");
-
-// Threads tried at most; the main thread copies every byte in and out of
-// the workers, so far fewer already keep it busy.
-static constexpr std::uint32_t max_threads = 256;
-
-static std::uint32_t usable_cpus()
-{
-    cpu_set_t cpus;
-    if (sched_getaffinity(0, sizeof cpus, &cpus) != 0)
-        return 1;
-    int count = CPU_COUNT(&cpus);
-    return count > 1 ? static_cast<std::uint32_t>(count) : 1;
-}
-
-static pthread_mutex_t probe_hold = PTHREAD_MUTEX_INITIALIZER;
-
-static void *wait_for_release(void *)
-{
-    pthread_mutex_lock(&probe_hold);
-    pthread_mutex_unlock(&probe_hold);
-    return nullptr;
-}
-
-// liblzma starts its workers only when a file needs them, and a worker it
-// cannot start ends the decoding with LZMA_MEM_ERROR. Starting as many here,
-// all alive at once, tells how many the process can have (thread limits,
-// address space for the stacks) before any input is touched.
-static std::uint32_t startable_threads(std::uint32_t wanted)
-{
-    static pthread_t probes[max_threads];
-    std::uint32_t started = 0;
-    pthread_mutex_lock(&probe_hold);
-    while (started < wanted &&
-           pthread_create(&probes[started], nullptr, wait_for_release, nullptr) == 0)
-        started++;
-    pthread_mutex_unlock(&probe_hold);
-    for (std::uint32_t i = 0; i < started; i++)
-        pthread_join(probes[i], nullptr);
-    return started;
-}
-
-std::uint32_t decode_threads()
-{
-    if constexpr (legacy_format)
-        return 1;
-    std::uint32_t cpus = usable_cpus();
-    if (cpus > max_threads)
-        cpus = max_threads;
-    if (cpus == 1)
-        return 1;
-    std::uint32_t threads = startable_threads(cpus);
-    return threads > 1 ? threads : 1;
-}
 
 // One thread gets the plain decoder: the threaded one would still route
 // every block through a worker and its buffers, for nothing. Without
 // LZMA_FAIL_FAST the threaded decoder hands out all output that precedes an
 // error before reporting it, as the plain one does. A worker's buffers hold
-// a whole block, so a quarter of physical memory (liblzma's own suggestion)
-// bounds them: files whose blocks need more, or whose headers lack the
-// sizes, are decoded on one thread. The threaded decoder needs more memory
-// to start; should it not get it, the plain one decides.
+// a whole block, so the memory the process may still have bounds them:
+// files whose blocks need more, or whose headers lack the sizes, are
+// decoded on one thread. The threaded decoder needs more memory to start;
+// should it not get it, the plain one decides.
 static lzma_ret start_decoder(lzma_stream *stream, std::uint32_t threads)
 {
     if constexpr (legacy_format) {
@@ -85,26 +29,61 @@ static lzma_ret start_decoder(lzma_stream *stream, std::uint32_t threads)
             options.flags = LZMA_CONCATENATED;
             options.threads = threads;
             options.timeout = 0; // block until the input is used or the output full
-            options.memlimit_threading = lzma_physmem() / 4;
+            options.memlimit_threading = threading_memory_limit(threads);
             options.memlimit_stop = UINT64_MAX;
-            if (lzma_stream_decoder_mt(stream, &options) == LZMA_OK)
+            if (options.memlimit_threading > 1 &&
+                lzma_stream_decoder_mt(stream, &options) == LZMA_OK)
                 return LZMA_OK;
         }
         return lzma_stream_decoder(stream, UINT64_MAX, LZMA_CONCATENATED);
     }
 }
 
+// The input the threaded decoder has taken while nothing has been written:
+// should a worker not start or its buffers not be had, one thread decodes
+// the input again from here, and the failure never shows. The workers give
+// output soon after their first block begins, so a little is enough; once
+// more was taken, or anything written, the error stands.
+static std::uint8_t replay_bytes[1u << 20];
+
+struct replay_state {
+    bool recording;    // every byte taken so far is in replay_bytes
+    bool wanted;       // the threaded pass gave up: decode again on one thread
+    bool replaying;    // this is the second pass, which takes replay_bytes first
+    std::size_t taken; // bytes recorded
+    std::size_t given; // bytes handed again to the decoder
+};
+
+static bool replay_pending(const replay_state *replay)
+{
+    return replay->replaying && replay->given < replay->taken;
+}
+
+static void record_input(replay_state *replay, const std::uint8_t *in, std::size_t size)
+{
+    if (!replay->recording)
+        return;
+    if (size > sizeof replay_bytes - replay->taken) {
+        replay->recording = false;
+        return;
+    }
+    std::memcpy(replay_bytes + replay->taken, in, size);
+    replay->taken += size;
+}
+
 // A .lzma stream does not say whether more data follows it, so it counts as
-// complete only if the input ends right there. A read error while looking
-// counts as data after the stream.
-static bool input_ends_here(const lzma_stream *stream, std::FILE *input)
+// complete only if the input ends right there. A read that fails while
+// looking is a read error, not data: the stream itself was whole.
+static decode_result look_past_the_end(const lzma_stream *stream, std::FILE *input)
 {
     if (stream->avail_in != 0)
-        return false;
+        return {decode_status::trailing_data, LZMA_STREAM_END, 0};
     std::uint8_t byte;
     if (std::fread(&byte, 1, 1, input) != 0)
-        return false;
-    return std::feof(input) != 0;
+        return {decode_status::trailing_data, LZMA_STREAM_END, 0};
+    if (std::ferror(input))
+        return {decode_status::read_failed, LZMA_OK, errno};
+    return {decode_status::done, LZMA_STREAM_END, 0};
 }
 
 // Writes the output buffer and makes it empty again; false if the output
@@ -140,8 +119,28 @@ static decode_result drain_after_read_error(lzma_stream *stream, std::uint8_t *o
     }
 }
 
+// Points the decoder at its next input: bytes kept for a second pass first,
+// then the file. False, with errno kept, when the file fails.
+static bool next_input(lzma_stream *stream, std::uint8_t (&in)[decode_buffer_size],
+                       std::FILE *input, replay_state *replay)
+{
+    if (replay_pending(replay)) {
+        std::size_t size = replay->taken - replay->given;
+        stream->next_in = replay_bytes + replay->given;
+        stream->avail_in = size < sizeof in ? size : sizeof in;
+        replay->given += stream->avail_in;
+        return true;
+    }
+    stream->next_in = in;
+    stream->avail_in = std::fread(in, 1, sizeof in, input);
+    if (std::ferror(input))
+        return false;
+    record_input(replay, in, stream->avail_in);
+    return true;
+}
+
 static decode_result run_decoder(lzma_stream *stream, std::FILE *input, std::FILE *output,
-                                 std::uint32_t threads)
+                                 std::uint32_t threads, replay_state *replay)
 {
     std::uint8_t in[decode_buffer_size];
     std::uint8_t out[decode_buffer_size];
@@ -158,15 +157,13 @@ static decode_result run_decoder(lzma_stream *stream, std::FILE *input, std::FIL
     lzma_action action = LZMA_RUN;
     for (;;) {
         if (stream->avail_in == 0) {
-            stream->next_in = in;
-            stream->avail_in = std::fread(in, 1, sizeof in, input);
-            if (std::ferror(input)) {
+            if (!next_input(stream, in, input, replay)) {
                 int read_errno = errno;
                 if (threads > 1 && !legacy_format)
                     return drain_after_read_error(stream, out, output, read_errno);
                 return {decode_status::read_failed, LZMA_OK, read_errno};
             }
-            if (!legacy_format && std::feof(input))
+            if (!legacy_format && std::feof(input) && !replay_pending(replay))
                 action = LZMA_FINISH;
         }
 
@@ -174,6 +171,14 @@ static decode_result run_decoder(lzma_stream *stream, std::FILE *input, std::FIL
         if (ret == LZMA_OK && stream->avail_out != 0)
             continue;
 
+        // Nothing has left yet, so one thread can start over unseen.
+        if (ret == LZMA_MEM_ERROR && replay->recording) {
+            replay->recording = false;
+            replay->wanted = true;
+            return {decode_status::decoder_failed, ret, 0};
+        }
+        if (stream->avail_out != decode_buffer_size)
+            replay->recording = false;
         if (!flush_output(stream, out, output))
             return {decode_status::write_failed, ret, errno};
 
@@ -181,8 +186,8 @@ static decode_result run_decoder(lzma_stream *stream, std::FILE *input, std::FIL
             continue;
         if (ret != LZMA_STREAM_END)
             return {decode_status::decoder_failed, ret, 0};
-        if (legacy_format && !input_ends_here(stream, input))
-            return {decode_status::trailing_data, ret, 0};
+        if (legacy_format)
+            return look_past_the_end(stream, input);
         return {decode_status::done, ret, 0};
     }
 }
@@ -190,7 +195,14 @@ static decode_result run_decoder(lzma_stream *stream, std::FILE *input, std::FIL
 decode_result decode_input(lzma_stream *stream, std::FILE *input, std::FILE *output,
                            std::uint32_t threads)
 {
-    decode_result result = run_decoder(stream, input, output, threads);
+    replay_state replay = {threads > 1 && !legacy_format, false, false, 0, 0};
+    decode_result result = run_decoder(stream, input, output, threads, &replay);
+    if (replay.wanted) {
+        // A decoder whose allocation failed must not be used again.
+        lzma_end(stream);
+        replay.replaying = true;
+        result = run_decoder(stream, input, output, 1, &replay);
+    }
     // The buffers lived on run_decoder's stack; leave no pointer to them.
     stream->next_in = nullptr;
     stream->avail_in = 0;

@@ -31,7 +31,7 @@ enum class decode_status {
     read_failed,    // the input reported an error; error holds errno
     write_failed,   // the output took fewer bytes than offered; error holds errno
     decoder_failed, // lzma_code gave up; ret says why
-    trailing_data,  // .lzma only: the input goes on (or cannot be read) after its stream
+    trailing_data,  // .lzma only: the input goes on after its stream
 };
 
 struct decode_result {
@@ -41,20 +41,30 @@ struct decode_result {
 };
 
 // How many threads should decode an .xz input: the CPUs this process may run
-// on, as far as that many threads can really be started; 1 for .lzma, which
-// has no blocks to share out.
+// on, as far as its memory limits leave room for that many workers and that
+// many threads can really be started; 1 for .lzma, which has no blocks to
+// share out.
 std::uint32_t decode_threads();
+
+// The bytes that the block buffers of so many threads may take: what the
+// process may still allocate (a quarter of physical memory at most, and
+// within RLIMIT_AS and RLIMIT_DATA), less their stacks and a margin.
+std::uint64_t threading_memory_limit(std::uint32_t threads);
 
 // Initialises a new decoder on the stream and decodes the whole input into
 // output, writing each filled buffer as it comes. With more than one thread,
 // .xz blocks that record their sizes are decoded in parallel; everything the
 // caller can see (output, status, ret, error) is what one thread gives.
+// Should the threaded decoder run out of memory or threads before any
+// output was written, the input is decoded again on one thread; after
+// that, its error stands.
 // Prints nothing; whatever was decoded before a failure has already been
-// handed to output. The stream keeps its allocations for the next input and
-// is never ended here. After a failure the stream must be ended (lzma_end)
-// before it is used again: liblzma 5.4 can leave a decoder whose allocation
-// failed in a state that crashes on the next use. The programs never reuse
-// it, as any failure ends the run.
+// handed to output. The stream keeps its allocations for the next input.
+// After a failure the stream must be ended (lzma_end) before it is used
+// again: liblzma 5.4 can leave a decoder whose allocation failed in a state
+// that crashes on the next use. That is why the second pass above starts
+// on an ended stream, and why the programs, which end the run at any
+// failure, never reuse it.
 decode_result decode_input(lzma_stream *stream, std::FILE *input, std::FILE *output,
                            std::uint32_t threads);
 

@@ -7,12 +7,15 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <vector>
 
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -424,6 +427,135 @@ TEST(Threads, OneStreamServesThreadedAndPlainInputs)
     lzma_end(&stream);
 }
 
+// Refuses every allocation of more than `largest` bytes once `big_left`
+// such allocations have been given: a block buffer that cannot be had.
+struct size_budget {
+    std::size_t largest;
+    int big_left;
+};
+
+void *size_alloc(void *opaque, std::size_t nmemb, std::size_t size)
+{
+    auto *budget = static_cast<size_budget *>(opaque);
+    if (nmemb * size > budget->largest && budget->big_left-- <= 0)
+        return nullptr;
+    return std::malloc(nmemb * size);
+}
+
+void size_free(void *, void *ptr)
+{
+    std::free(ptr);
+}
+
+// Megabytes that compress fast: one stretch of sample text, repeated.
+bytes repeated_sample(std::size_t size, std::uint32_t seed)
+{
+    bytes stretch = sample(65536, seed);
+    bytes data;
+    while (data.size() < size)
+        data.insert(data.end(), stretch.begin(), stretch.end());
+    data.resize(size);
+    return data;
+}
+
+run_result decode_within(const bytes &packed, size_budget budget, std::uint32_t threads)
+{
+    lzma_allocator allocator{size_alloc, size_free, &budget};
+    lzma_stream stream = LZMA_STREAM_INIT;
+    stream.allocator = &allocator;
+    run_result r = decode_with(&stream, fake_input{packed}, threads);
+    lzma_end(&stream);
+    return r;
+}
+
+// Blocks of 2 MiB need buffers that size on a worker; one thread needs only
+// the 1 MiB dictionary of preset 1. Nothing was written when the first
+// block's buffers were refused, so one thread decodes it all again.
+TEST(Threads, BlockBuffersRefusedAtTheStartMeanOneThread)
+{
+    bytes data = repeated_sample(5 << 20, 5);
+    bytes packed = compress_blocks(data, 2 << 20);
+    run_result one = decode_within(packed, {3 << 19, 0}, 1);
+    ASSERT_EQ(one.result.status, decode_status::done);
+    run_result two = decode_within(packed, {3 << 19, 0}, 2);
+    EXPECT_EQ(two.result.status, decode_status::done);
+    EXPECT_EQ(two.result.ret, one.result.ret);
+    EXPECT_TRUE(two.out.data == data) << two.out.data.size() << " bytes";
+    EXPECT_EQ(two.out.writes, one.out.writes);
+}
+
+// Refused at the second block, after output may have left: the fallback
+// is taken only if nothing was written, otherwise the error stands after
+// output that one thread would also have written.
+TEST(Threads, BlockBuffersRefusedLaterLeaveAPrefixOrAllOfIt)
+{
+    bytes data = repeated_sample(5 << 20, 6);
+    bytes packed = compress_blocks(data, 2 << 20);
+    run_result two = decode_within(packed, {3 << 19, 2}, 2);
+    ASSERT_LE(two.out.data.size(), data.size());
+    EXPECT_TRUE(std::equal(two.out.data.begin(), two.out.data.end(), data.begin()));
+    if (two.result.status == decode_status::done) {
+        EXPECT_EQ(two.out.data.size(), data.size());
+    } else {
+        EXPECT_EQ(two.result.status, decode_status::decoder_failed);
+        EXPECT_EQ(two.result.ret, LZMA_MEM_ERROR);
+        EXPECT_FALSE(two.out.data.empty());
+    }
+}
+
+// What a child process with an address-space limit of `room` bytes above
+// its use is told: the buffer limit for two threads and the thread count.
+struct limited_answer {
+    std::uint64_t limit;
+    std::uint32_t threads;
+};
+
+limited_answer under_limit(int resource, std::uint64_t room)
+{
+    int ends[2];
+    EXPECT_EQ(pipe(ends), 0);
+    pid_t child = fork();
+    if (child == 0) {
+        char text[256] = {};
+        int fd = open("/proc/self/statm", O_RDONLY);
+        ssize_t got = read(fd, text, sizeof text - 1);
+        unsigned long long pages[6] = {};
+        if (got > 0)
+            std::sscanf(text, "%llu %llu %llu %llu %llu %llu", &pages[0], &pages[1],
+                        &pages[2], &pages[3], &pages[4], &pages[5]);
+        std::uint64_t used = (resource == RLIMIT_AS ? pages[0] : pages[5]) *
+                             static_cast<std::uint64_t>(sysconf(_SC_PAGESIZE));
+        rlimit limit = {used + room, used + room};
+        limited_answer answer = {0, 0};
+        if (setrlimit(resource, &limit) == 0)
+            answer = {threading_memory_limit(2), decode_threads()};
+        _exit(write(ends[1], &answer, sizeof answer) == sizeof answer ? 0 : 1);
+    }
+    close(ends[1]);
+    limited_answer answer = {UINT64_MAX, 0};
+    EXPECT_EQ(read(ends[0], &answer, sizeof answer), static_cast<ssize_t>(sizeof answer));
+    close(ends[0]);
+    int status = 0;
+    waitpid(child, &status, 0);
+    EXPECT_EQ(status, 0);
+    return answer;
+}
+
+// The buffers get at most what the limits leave, less two stacks; a limit
+// that leaves no room for a worker's stack and dictionary means one thread.
+TEST(Threads, MemoryLimitsBoundBuffersAndThreads)
+{
+    for (int resource : {RLIMIT_AS, RLIMIT_DATA}) {
+        SCOPED_TRACE(resource);
+        limited_answer roomy = under_limit(resource, 400u << 20);
+        EXPECT_LT(roomy.limit, 400u << 20);
+        EXPECT_GT(roomy.limit, 100u << 20);
+        limited_answer tight = under_limit(resource, 4u << 20);
+        EXPECT_LT(tight.limit, 4u << 20);
+        EXPECT_EQ(tight.threads, 1u);
+    }
+}
+
 // The count follows the CPUs the caller may run on.
 TEST(Threads, OneForEveryUsableCpu)
 {
@@ -509,13 +641,15 @@ TEST(Lzma, LookAheadAtTheBufferBoundary)
     EXPECT_EQ(r.result.status, decode_status::trailing_data);
     EXPECT_EQ(r.out.data, data);
 
-    // A read error while looking counts as data after the stream.
+    // A read that fails while looking is reported as what it is, after all
+    // of the data.
     lzma_stream stream = LZMA_STREAM_INIT;
     fake_input failing{packed};
     failing.fail_errno = EIO;
     r = decode_with(&stream, failing);
     lzma_end(&stream);
-    EXPECT_EQ(r.result.status, decode_status::trailing_data);
+    EXPECT_EQ(r.result.status, decode_status::read_failed);
+    EXPECT_EQ(r.result.error, EIO);
     EXPECT_EQ(r.out.data, data);
 }
 

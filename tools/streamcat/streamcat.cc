@@ -11,6 +11,7 @@
 #include <getopt.h>
 
 #include "decode.h"
+#include "standard_streams.h"
 
 static const char *const program_summary =
     legacy_format ? "Decompress files in the .lzma format to standard output."
@@ -121,6 +122,7 @@ static void decode_file(lzma_stream *stream, std::FILE *input, const char *displ
 int main(int argc, char **argv)
 {
     program_invocation_name = argv[0];
+    wait_on_standard_streams();
 
     // Options act as they are met: -h and -V end the run on the spot.
     int option;

@@ -6,7 +6,8 @@ import struct
 import subprocess
 import unittest
 
-from suite_programs import ScratchTest, build_setting, program, run, run_into_full_disk
+from suite_programs import (ScratchTest, build_setting, program, run, run_injected,
+                            run_into_full_disk, run_on_nonblocking_pipes, strace_call_index)
 
 BIN = program("headpeek")
 UNKNOWN = 2**64 - 1
@@ -104,6 +105,63 @@ class Reports(HeadpeekTest):
     def test_reads_only_the_header(self):
         data = header() + b"\xff" * 100
         self.assert_run(run([BIN], stdin=data), expected_report(data))
+
+
+class NonBlocking(HeadpeekTest):
+    """Standard input and output left non-blocking by the parent, fed and read
+    a page at a time: the reports must be those of a blocking run."""
+
+    def test_many_headers_on_standard_input(self):
+        headers = [header(0x5D, 1 << (12 + i % 20), i * 1000) for i in range(450)]
+        stdin = b"".join(headers)
+        stdout, stderr, status = run_on_nonblocking_pipes([BIN] + ["-"] * len(headers), stdin)
+        self.assertEqual((stderr, status), ("", 0))
+        self.assertEqual(stdout.decode(), "\n" + "".join(expected_report(h) for h in headers))
+
+    def test_files_and_a_short_input(self):
+        names = [self.write("h%d.lzma" % i, header(0x5D, 1 << 16, i)) for i in range(60)]
+        stdout, stderr, status = run_on_nonblocking_pipes([BIN] + names + ["-"], b"short")
+        self.assertEqual((stderr, status),
+                         ("%s: (stdin): File is too small to be a .lzma file\n" % BIN, 1))
+        self.assertEqual(stdout.decode(), "\n" + "".join(
+            expected_report(header(0x5D, 1 << 16, i), name) + "\n"
+            for i, name in enumerate(names)))
+
+
+class InjectedFaults(HeadpeekTest):
+    """Calls made to fail one at a time under strace: a wait that is only
+    interrupted goes on, one that fails ends the run with its reason."""
+
+    def test_interrupted_and_failed_waits(self):
+        data = header()
+        first_read = strace_call_index([BIN], "read", "read(0,", data)
+        first_write = strace_call_index([BIN], "write", "write(1,", data)
+        self.assertIsNotNone(first_read)
+        self.assertIsNotNone(first_write)
+        for injections in (["read:error=EINTR:when=%d" % first_read],
+                           ["read:error=EAGAIN:when=%d" % first_read, "poll:error=EINTR:when=1"],
+                           ["write:error=EINTR:when=%d" % first_write],
+                           ["write:error=EAGAIN:when=%d" % first_write, "poll:error=EINTR:when=1"]):
+            with self.subTest(injections=injections):
+                self.assert_run(run_injected([BIN], injections, data), expected_report(data))
+        for injections, message in [
+                (["read:error=EAGAIN:when=%d" % first_read, "poll:error=ENOMEM:when=1"],
+                 "(stdin): Cannot allocate memory"),
+                (["write:error=EAGAIN:when=%d" % first_write, "poll:error=ENOMEM:when=1"],
+                 "Writing to standard output failed: Cannot allocate memory")]:
+            with self.subTest(injections=injections):
+                result = run_injected([BIN], injections, data)
+                self.assertEqual((result.stderr.decode(), result.returncode),
+                                 ("%s: %s\n" % (BIN, message), 1))
+
+    def test_standard_error_that_cannot_be_closed(self):
+        # The report is out, but a run whose complaints could have been lost
+        # does not count as a success.
+        data = header()
+        index = strace_call_index([BIN], "close", "close(2)", data)
+        self.assertIsNotNone(index)
+        result = run_injected([BIN], ["close:error=EIO:when=%d" % index], data)
+        self.assertEqual((result.stdout.decode(), result.returncode), (expected_report(data), 1))
 
 
 class Failures(HeadpeekTest):

@@ -14,10 +14,12 @@ import random
 import resource
 import struct
 import subprocess
+import tempfile
 import unittest
 import zlib
 
-from suite_programs import ScratchTest, build_setting
+from suite_programs import (TRACED_ENV, ScratchTest, build_setting, run_injected,
+                            run_on_nonblocking_pipes, strace_call_index, strace_log, tool)
 
 BIN_DIR = os.environ.get("SUITE_BIN", "build/bin")
 ONLY = os.environ.get("STREAMCAT_PROGRAM")
@@ -86,12 +88,13 @@ class Case:
         other = lzma.FORMAT_ALONE if self.fmt == lzma.FORMAT_XZ else lzma.FORMAT_XZ
         return lzma.compress(data, format=other)
 
-    def run_bin(self, args, stdin=b"", **kwargs):
+    def run_bin(self, args, stdin=b"", executable=None, **kwargs):
         if "stdout" not in kwargs:
             kwargs["stdout"] = subprocess.PIPE
         if "stderr" not in kwargs:
             kwargs["stderr"] = subprocess.PIPE
-        return subprocess.run([self.bin] + args, input=stdin, **kwargs)
+        argv = [self.bin] + args if executable is None else [executable] + args
+        return subprocess.run(argv, input=stdin, **kwargs)
 
     def message(self, text):
         return "%s: %s\n" % (self.bin, text)
@@ -346,7 +349,97 @@ class OutputErrors(Case):
         self.assert_run(result, data, None, 1)
 
 
+class NonBlocking(Case):
+    """Standard input and output left non-blocking by the parent, fed and read
+    a page at a time: the run must be the blocking run."""
+
+    def assert_like_blocking(self, args, stdin):
+        blocking = self.run_bin(args, stdin=stdin)
+        result = run_on_nonblocking_pipes([self.bin] + args, stdin)
+        self.assertIsNotNone(result[2], "no exit by the deadline")
+        self.assertEqual(result[1], blocking.stderr.decode())
+        self.assertEqual(result[2], blocking.returncode)
+        self.assertTrue(result[0] == blocking.stdout, "stdout differs: %d bytes, %d blocking"
+                        % (len(result[0]), len(blocking.stdout)))
+        return result
+
+    def test_standard_input_to_standard_output(self):
+        data = text(300000, 21)
+        stdout, _, _ = self.assert_like_blocking([], self.pack(data))
+        self.assertEqual(stdout, data)
+
+    def test_files_around_standard_input(self):
+        a, b = text(40000, 22), text(50000, 23)
+        pa = self.write("a", self.pack(a))
+        self.assert_like_blocking([pa, "-", pa], self.pack(b))
+
+    def test_failures_keep_their_message(self):
+        packed = self.pack(text(60000, 24))
+        for label, stdin in [("cut", packed[:len(packed) // 2]), ("byte after", packed + b"x"),
+                             ("not this format", b"plain text " * 100)]:
+            with self.subTest(label):
+                self.assertNotEqual(self.assert_like_blocking([], stdin)[2], 0)
+
+
+class InjectedFaults(Case):
+    """Calls made to fail one at a time under strace: a wait that is only
+    interrupted goes on, one that fails ends the run with its reason."""
+
+    def index(self, call, starts, stdin=b""):
+        found = strace_call_index([self.bin], call, starts, stdin)
+        self.assertIsNotNone(found, "no %s call starting %s" % (call, starts))
+        return found
+
+    def test_interrupted_calls_are_repeated(self):
+        data = text(50000, 41)
+        packed = self.pack(data)
+        first_read = self.index("read", "read(0,", packed)
+        first_write = self.index("write", "write(1,", packed)
+        for injections in (["read:error=EINTR:when=%d" % first_read],
+                           ["write:error=EINTR:when=%d" % first_write],
+                           ["write:error=EAGAIN:when=%d" % first_write, "poll:error=EINTR:when=1"],
+                           ["read:error=EAGAIN:when=%d" % first_read, "poll:error=EINTR:when=1"]):
+            with self.subTest(injections=injections):
+                self.assert_run(run_injected([self.bin], injections, packed), data)
+
+    def test_failed_waits_and_reads_end_the_run(self):
+        packed = self.pack(text(50000, 42))
+        first_read = self.index("read", "read(0,", packed)
+        first_write = self.index("write", "write(1,", packed)
+        for injections, message in [
+                (["read:error=EIO:when=%d" % first_read],
+                 "(stdin): Error reading input file: Input/output error"),
+                (["read:error=EAGAIN:when=%d" % first_read, "poll:error=ENOMEM:when=1"],
+                 "(stdin): Error reading input file: Cannot allocate memory"),
+                (["write:error=EAGAIN:when=%d" % first_write, "poll:error=ENOMEM:when=1"],
+                 "Cannot write to standard output: Cannot allocate memory")]:
+            with self.subTest(injections=injections):
+                result = run_injected([self.bin], injections, packed)
+                self.assertEqual((result.stderr.decode(), result.returncode),
+                                 (self.message(message), 1))
+
+
 class XzFormat(Case):
+    def test_memory_use_that_cannot_be_read(self):
+        # Without the kernel's figures the limits alone bound the threads.
+        data = text(50000, 43)
+        packed = self.pack(data)
+        statm = strace_call_index([self.bin], "openat", 'openat(AT_FDCWD, "/proc/self/statm"',
+                                  packed)
+        self.assertIsNotNone(statm, "packcat never read its memory use")
+        reads, read = 0, None
+        for line in strace_log([self.bin], "openat,read", packed):
+            if line.startswith("read("):
+                reads += 1
+                if read == 0:
+                    read = reads
+            elif '"/proc/self/statm"' in line:
+                read = 0
+        for injections in (["openat:error=EACCES:when=%d" % statm],
+                           ["read:error=EIO:when=%d" % read]):
+            with self.subTest(injections=injections):
+                self.assert_run(run_injected([self.bin], injections, packed), data)
+
     def test_concatenated_streams(self):
         a, b, c = text(30000, 1), text(10, 2), text(50000, 3)
         streams = lzma.compress(a) + lzma.compress(b) + lzma.compress(c, check=lzma.CHECK_SHA256)
@@ -424,6 +517,32 @@ class LzmaFormat(Case):
         self.assert_run(self.run_bin([path]), data,
                         self.message("%s: File is corrupt" % path), 1)
 
+    def test_read_error_while_looking_past_the_stream(self):
+        # The one-byte look-ahead is the last read of the file; when it
+        # fails, the run names the read error, not a corrupt file.
+        strace = tool("strace")
+        data, packed = self.stream_filling_one_buffer()
+        path = self.write("whole", packed)
+        with tempfile.NamedTemporaryFile() as log:
+            subprocess.run([strace, "-qq", "-e", "trace=openat,read,close", "-o", log.name,
+                            self.bin, path], stdout=subprocess.DEVNULL, check=True,
+                           env=TRACED_ENV)
+            reads, last, fd = 0, None, None
+            for line in open(log.name):
+                if line.startswith("openat(") and '"%s"' % path in line:
+                    fd = line.rsplit("= ", 1)[1].split()[0]
+                elif fd is not None and line.startswith("close(%s)" % fd):
+                    fd = None
+                elif line.startswith("read("):
+                    reads += 1
+                    if fd is not None and line.startswith("read(%s," % fd):
+                        last = reads
+        self.assertIsNotNone(last, "no read of the file was seen")
+        result = self.run_bin(["-o", "/dev/null", "-e", "inject=read:error=EIO:when=%d" % last,
+                               self.bin, path], executable=strace, env=TRACED_ENV)
+        self.assert_run(result, data, self.message(
+            "%s: Error reading input file: Input/output error" % path), 1)
+
     def test_stored_size(self):
         data = text(40000)
         packed = self.pack(data)
@@ -475,7 +594,7 @@ def load_tests(loader, standard_tests, pattern):
     for program, fmt, helpers, own in PROGRAMS:
         if ONLY and ONLY != program:
             continue
-        for group in (Decoding, Failures, Options, OutputErrors, own):
+        for group in (Decoding, Failures, Options, OutputErrors, NonBlocking, InjectedFaults, own):
             case = type(program.capitalize() + group.__name__, (group, helpers, ScratchTest),
                         {"program": program, "fmt": fmt})
             suite.addTests(loader.loadTestsFromTestCase(case))

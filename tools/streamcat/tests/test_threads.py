@@ -20,7 +20,7 @@ import tempfile
 import time
 import unittest
 
-from suite_programs import SANITIZED, ScratchTest, program
+from suite_programs import SANITIZED, TRACED_ENV, ScratchTest, program, tool
 from test_streamcat import text
 
 PACKCAT = program("packcat")
@@ -58,13 +58,18 @@ def both(args, stdin=b"", cwd=None):
     return (ONE_CPU.submit(run, args, stdin, cwd), ALL_CPUS.submit(run, args, stdin, cwd))
 
 
-class Differential(ScratchTest):
+class WithWorkers(ScratchTest):
+    """Tests that need a second CPU for a worker and xz_blocks for inputs."""
+
     def setUp(self):
         if len(CPUS) < 2:
-            self.skipTest("only one CPU may be used: no second thread to compare with")
+            self.skipTest("only one CPU may be used: no worker thread to compare with")
         if not os.path.exists(XZ_BLOCKS):
             self.skipTest("xz_blocks is not built")
         super().setUp()
+
+
+class Differential(WithWorkers):
 
     def compare(self, cases):
         """cases: (label, args, stdin, expected stdout or None). Returns the
@@ -167,6 +172,92 @@ class Differential(ScratchTest):
                 cases.append((name, [name], b"", None))
         results = self.compare(cases)
         self.assertGreater(sum(status != 0 for _, _, status in results), 60)
+
+
+def repeated_text(size, seed):
+    """Megabytes that compress to almost nothing, and fast."""
+    stretch = text(1 << 16, seed)
+    return (stretch * (size // len(stretch) + 1))[:size]
+
+
+def run_to_digest(argv, path, preexec_fn=None, executable=PACKCAT, env=None):
+    """Runs argv on the file at path; stdout comes back as its SHA-256 and
+    size, so that runs of many megabytes are cheap to compare."""
+    import hashlib
+    with tempfile.TemporaryFile() as out:
+        result = subprocess.run(argv + [path], executable=executable, stdout=out,
+                                stderr=subprocess.PIPE, preexec_fn=preexec_fn,
+                                timeout=DEADLINE, env=env)
+        out.seek(0)
+        digest = hashlib.sha256()
+        size = 0
+        for chunk in iter(lambda: out.read(MiB), b""):
+            digest.update(chunk)
+            size += len(chunk)
+    return (digest.hexdigest(), size), result.stderr.decode(errors="replace"), result.returncode
+
+
+class Fallback(WithWorkers):
+    """Threads that cannot start and buffers that cannot be had must not end
+    a file that one thread decodes: the run is the run on one CPU."""
+
+    def reference(self, path, preexec_fn=None):
+        def one_cpu():
+            pin_to_one_cpu()
+            if preexec_fn is not None:
+                preexec_fn()
+        return run_to_digest(["packcat"], path, one_cpu)
+
+    def test_a_worker_that_cannot_start(self):
+        strace = tool("strace")
+        data = repeated_text(12 * MiB, 31)
+        path = self.write("blocks", blocks(data, MiB))
+        expected = self.reference(path)
+        self.assertEqual(expected[1:], ("", 0))
+        # The start-up check starts one thread per CPU; the next clone is the
+        # first worker. Older C libraries, or a kernel without clone3, use
+        # clone instead.
+        probes = min(len(CPUS), 256)
+        injections = {"clone3": ["-e", "inject=clone3:error=EAGAIN:when=%d"],
+                      "clone": ["-e", "inject=clone3:error=ENOSYS",
+                                "-e", "inject=clone:error=EAGAIN:when=%d"]}
+        for call, inject in injections.items():
+            for when in (1, probes, probes + 1):
+                with self.subTest(call=call, when=when):
+                    argv = [strace, "-f", "-o", "/dev/null"] + [
+                        a % when if "when" in a else a for a in inject] + [PACKCAT]
+                    self.assertEqual(
+                        run_to_digest(argv, path, executable=strace, env=TRACED_ENV), expected)
+            # A later worker may fail after output has left: then the error
+            # stands, after what one thread would have written up to there.
+            with self.subTest(call=call, when=probes + 2):
+                argv = [strace, "-f", "-o", "/dev/null"] + [
+                    a % (probes + 2) if "when" in a else a for a in inject] + [PACKCAT]
+                got = run_to_digest(argv, path, executable=strace, env=TRACED_ENV)
+                if got != expected:
+                    self.assertEqual(got[1:], ("%s: %s: Cannot allocate memory\n"
+                                               % (PACKCAT, path), 1))
+
+    @unittest.skipIf(SANITIZED, "the sanitizer runtime needs more address space than the limits")
+    def test_memory_limits(self):
+        # Two blocks: 64 MiB, whose worker buffers alone come near the
+        # limits, and 1 MiB.
+        data = repeated_text(65 * MiB, 32)
+        path = self.write("big-blocks", blocks(data, 64 * MiB, "crc32"))
+        for resource_name, kib in [("RLIMIT_AS", 30000), ("RLIMIT_AS", 50000),
+                                   ("RLIMIT_AS", 70000), ("RLIMIT_AS", 100000),
+                                   ("RLIMIT_AS", 150000), ("RLIMIT_AS", 300000),
+                                   ("RLIMIT_DATA", 20000), ("RLIMIT_DATA", 70000),
+                                   ("RLIMIT_DATA", 100000)]:
+            which = getattr(resource, resource_name)
+
+            def limit(which=which, kib=kib):
+                resource.setrlimit(which, (kib * 1024, kib * 1024))
+
+            with self.subTest(resource=resource_name, kib=kib):
+                expected = self.reference(path, limit)
+                self.assertEqual(expected[1:], ("", 0), "one thread fails at this limit")
+                self.assertEqual(run_to_digest(["packcat"], path, limit), expected)
 
 
 def task_count(pid):
