@@ -34,6 +34,7 @@ struct walk_dir {
     int fd;                           // -1 while closed
     unsigned users;                   // threads using fd
     unsigned holds;                   // its own listing to come, and directories below
+    bool told;                        // that it could not be reopened
 };
 
 // Directories found by one listing are queued in batches of this many, so
@@ -166,8 +167,11 @@ static int open_below(walk_dir *dir, int parent_fd)
         error = errno;
     }
     struct stat64 status;
-    if (fd >= 0 && (fstat64(fd, &status) != 0 || status.st_dev != dir->dev
-                    || status.st_ino != dir->ino)) {
+    if (fd >= 0 && fstat64(fd, &status) != 0) {
+        error = errno;
+        close(fd);
+        fd = -1;
+    } else if (fd >= 0 && (status.st_dev != dir->dev || status.st_ino != dir->ino)) {
         // Replaced since it was examined: the directory counted is gone.
         close(fd);
         fd = -1;
@@ -179,9 +183,13 @@ static int open_below(walk_dir *dir, int parent_fd)
 }
 
 // Returns an open descriptor of dir for the caller's use until put_fd, or
-// -1 and the error. A closed directory is reopened from its nearest open
-// ancestor down, each step relative to the one before. Lock held.
-static int borrow_fd(walk_dir *dir, int *error)
+// -1 with the error and the directory that failed: dir itself, or the
+// ancestor it is reopened through. A closed directory is reopened from its
+// nearest open ancestor down, each step relative to the one before. Each
+// directory below an ancestor that cannot be reopened tries again (the
+// failure may pass), but the ancestor's failure is to be told only once:
+// *fresh says whether this is the first time. Lock held.
+static int borrow_fd(walk_dir *dir, int *error, walk_dir **failed, bool *fresh)
 {
     for (;;) {
         if (dir->fd >= 0) {
@@ -205,6 +213,11 @@ static int borrow_fd(walk_dir *dir, int *error)
         if (fd < 0) {
             *error = errno;
             give_slot();
+            *failed = step;
+            *fresh = !step->told;
+            // Only directories below it are reopened through it.
+            if (step != dir)
+                step->told = true;
             return -1;
         }
         if (step->fd >= 0) {
@@ -331,12 +344,16 @@ static void flush_found(walker *w, walk_dir *parent)
 static void list_dir(walker *w, walk_dir *dir)
 {
     int error = 0;
+    walk_dir *failed = nullptr;
+    bool fresh = false;
     pthread_mutex_lock(&walk_lock);
-    int fd = borrow_fd(dir, &error);
+    int fd = borrow_fd(dir, &error, &failed, &fresh);
     pthread_mutex_unlock(&walk_lock);
     if (fd < 0) {
         count_unreadable_entry(&w->counters, dir->path_length);
-        report_failure(dir, nullptr, error, failure_unreadable);
+        if (fresh)
+            report_failure(failed, nullptr, error,
+                           failed == dir ? failure_unreadable : failure_reopen);
         pthread_mutex_lock(&walk_lock);
         release_dir(dir);
         pthread_mutex_unlock(&walk_lock);
@@ -530,8 +547,10 @@ int weigh_tree(const char *path, u64 blocksize, weigh_counters *counters, failur
     walk.pending[0] = top;
     walk.pending_count = 1;
     int error = 0;
+    walk_dir *failed = nullptr;
+    bool fresh = false;
     pthread_mutex_lock(&walk_lock);
-    if (borrow_fd(top, &error) >= 0)
+    if (borrow_fd(top, &error, &failed, &fresh) >= 0)
         put_fd(top);
     pthread_mutex_unlock(&walk_lock);
     if (error != 0) {

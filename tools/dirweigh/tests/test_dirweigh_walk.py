@@ -390,5 +390,71 @@ class Threads(WalkTest):
         self.assertGreater(count_clones(self.path("trace.0")), 0)
 
 
+class Messages(WalkTest):
+    """Each failure is told once, under the name of what failed, with its
+    own error, on one line."""
+
+    def make_chains(self):
+        """r/x holding six chains of four directories: with descriptors for
+        two, the walk closes x in the first chain and reopens it for each
+        of the others, on one thread."""
+        for chain in range(6):
+            top = "r/x/c%d" % chain
+            os.makedirs(self.path(top + "/d/d/d"))
+            for level in range(4):
+                self.make_file(top + "/d" * level + "/f", b"data")
+
+    def test_a_reopened_directory_that_cannot_be_examined(self):
+        strace = shutil.which("strace")
+        if strace is None:
+            self.skipTest("strace is not installed: no faults can be injected")
+        self.make_chains()
+        log = self.path("trace")
+        clean = weigh(BIN, ["-d", "r"], self.tmp, limit=8,
+                      wrapper=[strace, "-o", log, "-e",
+                               "trace=openat,newfstatat,fstat,fstat64,statx,clone,clone3"])
+        self.assertEqual(clean.returncode, 0, clean.stderr)
+        with open(log) as f:
+            calls = [line for line in f if re.match(r"\w+\(", line)]
+        self.assertFalse([line for line in calls if re.match(r"clone3?\(", line)])
+        # The examination that follows the second opening of x.
+        opens = [n for n, line in enumerate(calls) if re.match(r'openat\(\d+, "x",', line)]
+        self.assertGreater(len(opens), 1)
+        at = next(n for n in range(opens[1] + 1, len(calls))
+                  if re.match(r'(newfstatat\(\d+, ""|fstat(64)?\(|statx\(\d+, "")', calls[n]))
+        call = calls[at].split("(")[0]
+        when = sum(1 for line in calls[:at + 1] if line.startswith(call + "("))
+        # The chain that x was reopened for is lost; the next reopening of x
+        # succeeds, and the other chains are walked whole.
+        lost = re.search(r'"(c\d)"', next(line for line in calls[opens[1] + 1:]
+                                           if line.startswith("openat("))).group(1)
+        result = weigh(BIN, ["-d", "r"], self.tmp, limit=8,
+                       wrapper=[strace, "-o", "/dev/null", "-e",
+                                "inject=%s:error=EIO:when=%d" % (call, when)])
+        self.assert_oracle(result, "r", status=1, closed={"r/x/" + lost},
+                           stderr=["cannot reopen r/x: Input/output error"])
+
+    def test_names_with_control_characters(self):
+        """Backslash, newline and tab as \\\\, \\n and \\t, other control
+        bytes in octal; other bytes as they are."""
+        if IS_ROOT:
+            os.chmod(self.tmp, 0o755)
+        os.mkdir(self.path("tree"))
+        names = {b"new\nline": "new\\nline", b"tab\there": "tab\\there",
+                 b"back\\slash": "back\\\\slash", b"esc\x1b[1m\x7f": "esc\\033[1m\\177",
+                 b"\r": "\\015", b"bad\xff": "bad\udcff"}
+        for name in names:
+            path = os.path.join(os.fsencode(self.path("tree")), name)
+            os.mkdir(path)
+            os.mkdir(os.path.join(path, b"inside"))
+            os.chmod(path, 0)
+        result = weigh(BIN, ["tree", "no\nsuch"], self.tmp, as_user=IS_ROOT)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(sorted(complaints(result)),
+                         sorted(["cannot read tree/%s: Permission denied" % shown
+                                 for shown in names.values()]
+                                + ["cannot walk no\\nsuch: No such file or directory"]))
+
+
 if __name__ == "__main__":
     unittest.main()
