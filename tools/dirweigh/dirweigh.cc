@@ -15,8 +15,10 @@
 
 #define _(text) dcgettext(nullptr, text, LC_MESSAGES)
 
-static const char text_domain[] = "marlin";
-static const char version_number[] = "5.9.0";
+constexpr char text_domain[] = "marlin";
+// Required as it stands, apart from the suite's version: scripts that check
+// what -V prints have always been given 5.9.0.
+constexpr char version_number[] = "5.9.0";
 
 // The run's settings, from the options.
 static u64 opt_blocksize = default_blocksize;

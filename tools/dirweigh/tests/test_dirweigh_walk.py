@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: ISC
-"""The walk of dirweigh against the C library's tree walk it replaced (built
-for the tests as dirweigh-reference): the same output and the same
+"""The walk of dirweigh against a walk on the C library's nftw64 (built for
+the tests as dirweigh-reference): the same output and the same
 complaints on real and made trees wherever that walk gets through; where it
 does not (faults made with strace, too few descriptors, long paths), the
 whole reachable tree, as the oracle of test_dirweigh counts it."""
@@ -224,7 +224,7 @@ class MadeTrees(WalkTest):
 
 
 class BeyondTheReference(WalkTest):
-    """Where the C library's walk stops, the new one counts everything."""
+    """Where the C library's walk stops, the program's counts everything."""
 
     def test_paths_longer_than_path_max(self):
         self.make_deep("long", 300, 20)
