@@ -38,7 +38,7 @@ def drop_to_nobody():
     os.setuid(base.NOBODY)
 
 
-def weigh(program, args, cwd=None, as_user=False, limit=None, wrapper=()):
+def weigh(program, args, cwd=None, as_user=False, limit=None, wrapper=(), pass_fds=()):
     """Runs program; a run under a wrapper complains under the program's
     path, otherwise under NAME."""
     if as_user:
@@ -51,11 +51,13 @@ def weigh(program, args, cwd=None, as_user=False, limit=None, wrapper=()):
             drop_to_nobody()
     if wrapper:
         result = subprocess.run(list(wrapper) + [program] + args, cwd=cwd, env=TRACED_ENV,
-                                capture_output=True, preexec_fn=prepare, timeout=600)
+                                capture_output=True, preexec_fn=prepare, timeout=600,
+                                pass_fds=pass_fds)
         result.name = program
     else:
         result = subprocess.run([NAME] + args, executable=program, cwd=cwd,
-                                capture_output=True, preexec_fn=prepare, timeout=600)
+                                capture_output=True, preexec_fn=prepare, timeout=600,
+                                pass_fds=pass_fds)
         result.name = NAME
     return result
 
@@ -246,6 +248,19 @@ class BeyondTheReference(WalkTest):
         old = weigh(REFERENCE, ["-d", "deep"], self.tmp, limit=5)
         self.assertEqual(complaints(old), ["cannot walk deep: Too many open files"])
 
+    def test_descriptors_taken_by_the_caller(self):
+        """A caller that leaves the program fewer descriptors than its
+        limit says: an open that runs out closes the unused ones and tries
+        again."""
+        self.make_deep("deep", 60, 1)
+        taken = [os.open("/dev/null", os.O_RDONLY) for _ in range(12)]
+        for fd in taken:
+            self.addCleanup(os.close, fd)
+        # A limit of 24 gives a budget of 10, of which 24 - 3 - 12 = 9 are free.
+        self.assertLess(max(taken), 24)
+        self.assert_oracle(weigh(BIN, ["-d", "deep"], self.tmp, limit=24, pass_fds=taken),
+                           "deep")
+
 
 class Faults(WalkTest):
     """Failures made with strace's fault injection, which counts the calls of
@@ -269,16 +284,24 @@ class Faults(WalkTest):
         return weigh(program, args, self.tmp,
                      wrapper=[self.strace, "-f", "-o", "/dev/null", "-e", "inject=" + inject])
 
-    def main_thread_calls(self, program, call, args):
-        """How many times the main thread makes the call up to the opening
-        of the tree, in a traced clean run."""
+    def main_thread_calls(self, program, call, args, where="start"):
+        """How many times the main thread makes the call, in a traced clean
+        run, up to the opening of the tree ("start", for openat), to its
+        last such call before that opening ("before") or to its first after
+        it ("after")."""
         log = self.path("trace")
-        subprocess.run([self.strace, "-o", log, "-e", "trace=" + call, program] + args,
+        subprocess.run([self.strace, "-o", log, "-e", "trace=openat," + call, program] + args,
                        cwd=self.tmp, env=TRACED_ENV, capture_output=True, check=True)
         with open(log) as f:
-            lines = [line for line in f if line.startswith(call + "(")]
+            lines = [line for line in f if re.match(r"\w+\(", line)]
         os.unlink(log)
-        return next(n for n, line in enumerate(lines, 1) if '"race"' in line)
+        start = next(n for n, line in enumerate(lines) if re.match(r'openat\(.*"race"', line))
+        calls = [n for n, line in enumerate(lines) if line.startswith(call + "(")]
+        if where == "start":
+            return calls.index(start) + 1
+        if where == "before":
+            return max(i for i, n in enumerate(calls, 1) if n < start)
+        return min(i for i, n in enumerate(calls, 1) if n > start)
 
     def failed(self, result, message):
         """The directories that the complaints name, checked to be ones."""
@@ -304,6 +327,34 @@ class Faults(WalkTest):
         n = self.main_thread_calls(REFERENCE, "openat", ["-d", "race"])
         old = self.traced(REFERENCE, "openat:error=ENOENT:when=%d" % (n + 1), ["-d", "race"])
         self.assertEqual(complaints(old), ["cannot walk race: No such file or directory"])
+
+    def test_the_start_that_cannot_be_opened(self):
+        n = self.main_thread_calls(BIN, "openat", ["-d", "race"])
+        result = self.traced(BIN, "openat:error=EACCES:when=%d" % n, ["-d", "race"])
+        self.assert_oracle(result, "race", status=1, closed={"race"},
+                           stderr=["cannot walk race: Permission denied"])
+
+    def test_failures_that_change_nothing(self):
+        """The limit on descriptors or the CPUs that cannot be read, no
+        thread that can be started: fewer threads, the same result."""
+        clean = weigh(BIN, ["-d", "race"], self.tmp)
+        self.assertEqual((clean.returncode, clean.stderr), (0, b""))
+        with open(self.path("probe"), "w") as f:
+            subprocess.run([self.strace, "-f", "-o", f.name, "-e", "trace=clone,clone3", BIN,
+                            "race"], cwd=self.tmp, env=TRACED_ENV, capture_output=True)
+        with open(self.path("probe")) as f:
+            probe = f.read()
+        cases = [("prlimit64", "EPERM", "before"), ("sched_getaffinity", "EINVAL", "after")]
+        # Off a memory filesystem the walk may start no thread.
+        if re.search(r"\bclone3?\(", probe):
+            cases.append(("clone3" if "clone3(" in probe else "clone", "EAGAIN", "after"))
+        for call, error, where in cases:
+            with self.subTest(call=call):
+                n = self.main_thread_calls(BIN, call, ["-d", "race"], where)
+                result = self.traced(BIN, "%s:error=%s:when=%d" % (call, error, n),
+                                     ["-d", "race"])
+                self.assertEqual((result.stdout, result.stderr, result.returncode),
+                                 (clean.stdout, b"", 0))
 
     def test_listings_that_fail_at_once(self):
         # Every listing takes two calls, the second finding the end: the
