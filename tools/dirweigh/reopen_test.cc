@@ -4,6 +4,7 @@
 // with so few descriptors that it holds two and walks on one thread, which
 // makes the order of its opens fixed; this file's own openat changes the
 // tree just before the walk opens a directory for the second time.
+#include "scratch_test.h"
 #include "walk.h"
 
 #include <cerrno>
@@ -112,13 +113,13 @@ outcome walk_in_child(const std::string &root, change what)
     return result;
 }
 
-class Reopen : public ::testing::Test {
+class Reopen : public ScratchDir {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/reopen_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
+        ScratchDir::SetUp();
+        if (HasFatalFailure())
+            return;
         // x holds six chains, each deeper than the two descriptors: the
         // first one listed closes x, the other five need it reopened.
         ASSERT_EQ(mkdir((root + "/x").c_str(), 0755), 0);
@@ -134,13 +135,6 @@ protected:
             }
         }
     }
-    void TearDown() override
-    {
-        std::string command = "rm -rf '" + root + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
-
-    std::string root;
 };
 
 TEST_F(Reopen, UnchangedTreeIsCountedWhole)

@@ -4,6 +4,8 @@
 // a link or replaced between the closing and the reopening.
 #include "walk_cache.h"
 
+#include "scratch_test.h"
+
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -33,13 +35,13 @@ int open_fds()
     return n;
 }
 
-class Cache : public ::testing::Test {
+class Cache : public ScratchDir {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/walk_cache_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
+        ScratchDir::SetUp();
+        if (HasFatalFailure())
+            return;
         base_fds = open_fds();
         ASSERT_GT(base_fds, 0);
         cache_start(root.c_str(), bound);
@@ -61,17 +63,19 @@ protected:
             paths.push_back(path);
         }
         pthread_mutex_lock(&walk_lock);
+        locked = true;
     }
     void TearDown() override
     {
         // Leaves first: each release frees a directory and drops its keep
         // on the parent.
+        if (!locked)
+            pthread_mutex_lock(&walk_lock);
         for (auto dir = dirs.rbegin(); dir != dirs.rend(); ++dir)
             release_dir(*dir);
         pthread_mutex_unlock(&walk_lock);
         EXPECT_EQ(open_fds(), base_fds);
-        std::string command = "rm -rf '" + root + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
+        ScratchDir::TearDown();
     }
 
     // Borrows dirs[level], checks it is the directory at its path, and
@@ -114,8 +118,8 @@ protected:
         ASSERT_LT(dirs[chain_depth / 2]->fd, 0);
     }
 
-    std::string root;
     int base_fds = 0;
+    bool locked = false;
     std::vector<walk_dir *> dirs;
     std::vector<std::string> paths;
 };

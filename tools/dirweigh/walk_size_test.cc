@@ -3,6 +3,8 @@
 // rules read from sysfs trees made here.
 #include "walk_size.h"
 
+#include "scratch_test.h"
+
 #include <cstdlib>
 #include <string>
 
@@ -52,21 +54,16 @@ TEST(ThreadCount, ForABudget)
 
 // A sysfs tree in a temporary directory: block devices under devices/,
 // reached through the links of dev/block/ as in the real one.
-class Sysfs : public ::testing::Test {
+class Sysfs : public ScratchDir {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/walk_size_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
+        ScratchDir::SetUp();
+        if (HasFatalFailure())
+            return;
         ASSERT_EQ(mkdir((root + "/dev").c_str(), 0755), 0);
         ASSERT_EQ(mkdir((root + "/dev/block").c_str(), 0755), 0);
         ASSERT_EQ(mkdir((root + "/devices").c_str(), 0755), 0);
-    }
-    void TearDown() override
-    {
-        std::string command = "rm -rf '" + root + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
     }
     // A disk (or, with parent, a partition of it) as block device number,
     // with its rotational flag and the driver its device link names.
@@ -94,8 +91,6 @@ protected:
         ASSERT_EQ(symlink(("../../" + where).c_str(), (root + "/dev/block/" + number).c_str()),
                   0);
     }
-
-    std::string root;
 };
 
 TEST_F(Sysfs, TheFlagOfTheDiskOrOfThePartitionsDisk)

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: ISC
 // Size arguments, entry costs, the estimate, and a walk deeper than the
 // descriptors it may hold.
+#include "scratch_test.h"
 #include "walk.h"
 #include "walk_size.h"
 #include "weigh.h"
@@ -152,23 +153,7 @@ TEST(Estimate, Megabytes)
 }
 
 // A tree in a fresh temporary directory, removed at the end.
-class Walk : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/weigh_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-    }
-    void TearDown() override
-    {
-        std::string command = "rm -rf '" + root + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
-    std::string path(const char *name) { return root + "/" + name; }
-
-    std::string root;
-};
+using Walk = ScratchDir;
 
 std::vector<std::string> reported;
 
