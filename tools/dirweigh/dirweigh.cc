@@ -15,8 +15,10 @@
 
 #define _(text) dcgettext(nullptr, text, LC_MESSAGES)
 
-static const char text_domain[] = "marlin";
-static const char version_number[] = "5.9.0";
+constexpr char text_domain[] = "marlin";
+// Required as it stands, apart from the suite's version: scripts that check
+// what -V prints have always been given 5.9.0.
+constexpr char version_number[] = "5.9.0";
 
 // The run's settings, from the options.
 static u64 opt_blocksize = default_blocksize;
@@ -63,20 +65,61 @@ static int run_status;
     std::exit(status);
 }
 
+// A name as complaints show it, so that one complaint stays one line:
+// backslash, newline and tab as \\, \n and \t, every other control byte as
+// a backslash and three octal digits. The text is in *shown, to be freed;
+// without memory for it, as much as fits a fixed buffer, then "...".
+static const char *shown_name(const char *name, char **shown)
+{
+    static char fallback[1024];
+    std::size_t length = std::strlen(name);
+    *shown = static_cast<char *>(std::malloc(4 * length + 1));
+    char *out = *shown != nullptr ? *shown : fallback;
+    std::size_t room = *shown != nullptr ? 4 * length + 1 : sizeof fallback - 3;
+    std::size_t at = 0;
+    for (; *name != '\0'; name++) {
+        unsigned char c = static_cast<unsigned char>(*name);
+        char piece[5] = {static_cast<char>(c), '\0'};
+        if (c == '\\' || c == '\n' || c == '\t')
+            std::snprintf(piece, sizeof piece, "\\%c", c == '\n' ? 'n' : c == '\t' ? 't' : '\\');
+        else if (c < 0x20 || c == 0x7f)
+            std::snprintf(piece, sizeof piece, "\\%03o", c);
+        std::size_t n = std::strlen(piece);
+        if (at + n >= room) {
+            std::memcpy(out + at, "...", 3);
+            at += 3;
+            break;
+        }
+        std::memcpy(out + at, piece, n);
+        at += n;
+    }
+    out[at] = '\0';
+    return out;
+}
+
 // Called by the walk, one call at a time, from any of its threads.
 static void warn_failure(const char *path, int error, walk_failure failure)
 {
+    char *shown;
+    const char *name = shown_name(path, &shown);
     // Keeps the order when both streams go to one file.
     std::fflush(stdout);
     if (failure == failure_listing_cut)
         // TRANSLATORS: the program, a directory inside a tree, the system's
         // reason; the entries listed before the failure are counted.
         std::fprintf(stderr, _("%s: cannot list all of %s: %s\n"), program_invocation_name,
-                     path, std::strerror(error));
+                     name, std::strerror(error));
+    else if (failure == failure_reopen)
+        // TRANSLATORS: the program, a directory inside a tree that was listed
+        // before, the system's reason; the directories found in it could not
+        // be reached again.
+        std::fprintf(stderr, _("%s: cannot reopen %s: %s\n"), program_invocation_name, name,
+                     std::strerror(error));
     else
         // TRANSLATORS: the program, an entry inside a tree, the system's reason.
-        std::fprintf(stderr, _("%s: cannot read %s: %s\n"), program_invocation_name, path,
+        std::fprintf(stderr, _("%s: cannot read %s: %s\n"), program_invocation_name, name,
                      std::strerror(error));
+    std::free(shown);
     run_status = 1;
 }
 
@@ -97,10 +140,13 @@ static void weigh_operand(const char *operand)
     int error = weigh_tree(operand, opt_blocksize, &counters, warn_failure);
     if (error != 0) {
         // The estimate below still covers whatever the walk could count.
+        char *shown;
+        const char *name = shown_name(operand, &shown);
         std::fflush(stdout);
         // TRANSLATORS: the program, a directory operand, the system's reason.
-        std::fprintf(stderr, _("%s: cannot walk %s: %s\n"), program_invocation_name, operand,
+        std::fprintf(stderr, _("%s: cannot walk %s: %s\n"), program_invocation_name, name,
                      std::strerror(error));
+        std::free(shown);
         run_status = 1;
     }
     if (opt_debug)

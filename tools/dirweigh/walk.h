@@ -7,8 +7,11 @@
 
 // What went wrong inside a tree: an entry that could not be examined, or a
 // directory that could not be opened (nothing below it is counted); or a
-// directory whose listing broke off (the entries read before stay counted).
-enum walk_failure { failure_unreadable, failure_listing_cut };
+// directory whose listing broke off (the entries read before stay counted);
+// or a directory listed before that could not be opened again to reach a
+// directory found in it (that one counts its name and inode only; told once
+// however many directories below it are lost).
+enum walk_failure { failure_unreadable, failure_listing_cut, failure_reopen };
 
 // Receives each failure inside a tree with the entry's path and the
 // system's error number. Calls are never concurrent, but may come from any

@@ -1,8 +1,9 @@
 // SPDX-License-Identifier: ISC
-// The walk as it was made on the C library's nftw64, kept to check the
-// walk of the program against: it stops at a directory that fails for any
-// reason but permission, and cannot pass the limit on descriptors or on the
-// length of paths.
+// A walk on the C library's nftw64, built for the tests only: the program's
+// own walk must count what this one counts wherever this one gets through.
+// The program does not use it because it stops at a directory that fails
+// for any reason but permission, and cannot pass the limit on descriptors
+// or on the length of paths.
 #include "walk.h"
 
 #include <cerrno>

@@ -82,6 +82,17 @@ void count_entry(weigh_counters *counters, u64 blocksize, std::size_t path_lengt
     }
 }
 
+void add_counters(weigh_counters *sum, const weigh_counters &part)
+{
+    sum->dirsize += part.dirsize;
+    sum->fullblocks += part.fullblocks;
+    sum->isize += part.isize;
+    sum->regular_count += part.regular_count;
+    sum->symlink_count += part.symlink_count;
+    sum->directory_count += part.directory_count;
+    sum->special_count += part.special_count;
+}
+
 void count_unreadable_entry(weigh_counters *counters, std::size_t path_length)
 {
     counters->isize += inode_size;

@@ -32,6 +32,9 @@ struct weigh_counters {
     u64 special_count;    // FIFOs, devices, sockets
 };
 
+// Adds the counters of a part of a tree to those of the whole.
+void add_counters(weigh_counters *sum, const weigh_counters &part);
+
 // Reads a size argument: a number in C notation (decimal, 0x hexadecimal,
 // 0 octal, optionally signed, kept as its 64-bit two's complement),
 // optionally followed by one of k, m or g (times 2^10, 2^20, 2^30). Any other

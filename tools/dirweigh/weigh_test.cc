@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: ISC
 // Size arguments, entry costs, the estimate, and a walk deeper than the
 // descriptors it may hold.
+#include "scratch_test.h"
 #include "walk.h"
+#include "walk_size.h"
 #include "weigh.h"
 
 #include <array>
@@ -151,23 +153,7 @@ TEST(Estimate, Megabytes)
 }
 
 // A tree in a fresh temporary directory, removed at the end.
-class Walk : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/weigh_test.XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        root = pattern;
-    }
-    void TearDown() override
-    {
-        std::string command = "rm -rf '" + root + "'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-    }
-    std::string path(const char *name) { return root + "/" + name; }
-
-    std::string root;
-};
+using Walk = ScratchDir;
 
 std::vector<std::string> reported;
 
@@ -178,17 +164,28 @@ void record(const char *path, int error, walk_failure)
 
 TEST_F(Walk, DeepTreesNeedNoMoreDescriptors)
 {
-    // Deeper than the 40 directories the walk may hold open.
+    // Deeper than the most descriptors the walk holds open, whatever the
+    // limit, so that it must close and reopen on the way.
+    constexpr unsigned depth = max_open + 20;
     std::string deep = root;
-    for (int i = 0; i < 60; i++) {
+    for (unsigned i = 0; i < depth; i++) {
         deep += "/d";
         ASSERT_EQ(mkdir(deep.c_str(), 0755), 0);
     }
     weigh_counters c;
     reported.clear();
     ASSERT_EQ(weigh_tree(root.c_str(), 65536, &c, record), 0);
-    EXPECT_EQ(c.directory_count, 61u);
+    EXPECT_EQ(c.directory_count, depth + 1);
     EXPECT_TRUE(reported.empty());
+}
+
+TEST(AddCounters, EveryCounterIsSummed)
+{
+    weigh_counters sum{1, 2, 3, 4, 5, 6, 7};
+    add_counters(&sum, weigh_counters{10, 20, 30, 40, 50, 60, 70});
+    EXPECT_EQ(figures(sum), (std::array<u64, 7>{11, 22, 33, 44, 55, 66, 77}));
+    // The counters are all there is to a part: a new one must be summed too.
+    static_assert(sizeof(weigh_counters) == 7 * sizeof(u64));
 }
 
 }  // namespace

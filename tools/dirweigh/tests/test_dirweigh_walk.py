@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: ISC
-"""The walk of dirweigh against the C library's tree walk it replaced (built
-for the tests as dirweigh-reference): the same output and the same
+"""The walk of dirweigh against a walk on the C library's nftw64 (built for
+the tests as dirweigh-reference): the same output and the same
 complaints on real and made trees wherever that walk gets through; where it
 does not (faults made with strace, too few descriptors, long paths), the
 whole reachable tree, as the oracle of test_dirweigh counts it."""
@@ -38,7 +38,7 @@ def drop_to_nobody():
     os.setuid(base.NOBODY)
 
 
-def weigh(program, args, cwd=None, as_user=False, limit=None, wrapper=()):
+def weigh(program, args, cwd=None, as_user=False, limit=None, wrapper=(), pass_fds=()):
     """Runs program; a run under a wrapper complains under the program's
     path, otherwise under NAME."""
     if as_user:
@@ -51,11 +51,13 @@ def weigh(program, args, cwd=None, as_user=False, limit=None, wrapper=()):
             drop_to_nobody()
     if wrapper:
         result = subprocess.run(list(wrapper) + [program] + args, cwd=cwd, env=TRACED_ENV,
-                                capture_output=True, preexec_fn=prepare, timeout=600)
+                                capture_output=True, preexec_fn=prepare, timeout=600,
+                                pass_fds=pass_fds)
         result.name = program
     else:
         result = subprocess.run([NAME] + args, executable=program, cwd=cwd,
-                                capture_output=True, preexec_fn=prepare, timeout=600)
+                                capture_output=True, preexec_fn=prepare, timeout=600,
+                                pass_fds=pass_fds)
         result.name = NAME
     return result
 
@@ -224,7 +226,7 @@ class MadeTrees(WalkTest):
 
 
 class BeyondTheReference(WalkTest):
-    """Where the C library's walk stops, the new one counts everything."""
+    """Where the C library's walk stops, the program's counts everything."""
 
     def test_paths_longer_than_path_max(self):
         self.make_deep("long", 300, 20)
@@ -245,6 +247,19 @@ class BeyondTheReference(WalkTest):
                 self.assert_oracle(weigh(BIN, ["-d", "deep"], self.tmp, limit=limit), "deep")
         old = weigh(REFERENCE, ["-d", "deep"], self.tmp, limit=5)
         self.assertEqual(complaints(old), ["cannot walk deep: Too many open files"])
+
+    def test_descriptors_taken_by_the_caller(self):
+        """A caller that leaves the program fewer descriptors than its
+        limit says: an open that runs out closes the unused ones and tries
+        again."""
+        self.make_deep("deep", 60, 1)
+        taken = [os.open("/dev/null", os.O_RDONLY) for _ in range(12)]
+        for fd in taken:
+            self.addCleanup(os.close, fd)
+        # A limit of 24 gives a budget of 10, of which 24 - 3 - 12 = 9 are free.
+        self.assertLess(max(taken), 24)
+        self.assert_oracle(weigh(BIN, ["-d", "deep"], self.tmp, limit=24, pass_fds=taken),
+                           "deep")
 
 
 class Faults(WalkTest):
@@ -269,16 +284,24 @@ class Faults(WalkTest):
         return weigh(program, args, self.tmp,
                      wrapper=[self.strace, "-f", "-o", "/dev/null", "-e", "inject=" + inject])
 
-    def main_thread_calls(self, program, call, args):
-        """How many times the main thread makes the call up to the opening
-        of the tree, in a traced clean run."""
+    def main_thread_calls(self, program, call, args, where="start"):
+        """How many times the main thread makes the call, in a traced clean
+        run, up to the opening of the tree ("start", for openat), to its
+        last such call before that opening ("before") or to its first after
+        it ("after")."""
         log = self.path("trace")
-        subprocess.run([self.strace, "-o", log, "-e", "trace=" + call, program] + args,
+        subprocess.run([self.strace, "-o", log, "-e", "trace=openat," + call, program] + args,
                        cwd=self.tmp, env=TRACED_ENV, capture_output=True, check=True)
         with open(log) as f:
-            lines = [line for line in f if line.startswith(call + "(")]
+            lines = [line for line in f if re.match(r"\w+\(", line)]
         os.unlink(log)
-        return next(n for n, line in enumerate(lines, 1) if '"race"' in line)
+        start = next(n for n, line in enumerate(lines) if re.match(r'openat\(.*"race"', line))
+        calls = [n for n, line in enumerate(lines) if line.startswith(call + "(")]
+        if where == "start":
+            return calls.index(start) + 1
+        if where == "before":
+            return max(i for i, n in enumerate(calls, 1) if n < start)
+        return min(i for i, n in enumerate(calls, 1) if n > start)
 
     def failed(self, result, message):
         """The directories that the complaints name, checked to be ones."""
@@ -304,6 +327,34 @@ class Faults(WalkTest):
         n = self.main_thread_calls(REFERENCE, "openat", ["-d", "race"])
         old = self.traced(REFERENCE, "openat:error=ENOENT:when=%d" % (n + 1), ["-d", "race"])
         self.assertEqual(complaints(old), ["cannot walk race: No such file or directory"])
+
+    def test_the_start_that_cannot_be_opened(self):
+        n = self.main_thread_calls(BIN, "openat", ["-d", "race"])
+        result = self.traced(BIN, "openat:error=EACCES:when=%d" % n, ["-d", "race"])
+        self.assert_oracle(result, "race", status=1, closed={"race"},
+                           stderr=["cannot walk race: Permission denied"])
+
+    def test_failures_that_change_nothing(self):
+        """The limit on descriptors or the CPUs that cannot be read, no
+        thread that can be started: fewer threads, the same result."""
+        clean = weigh(BIN, ["-d", "race"], self.tmp)
+        self.assertEqual((clean.returncode, clean.stderr), (0, b""))
+        with open(self.path("probe"), "w") as f:
+            subprocess.run([self.strace, "-f", "-o", f.name, "-e", "trace=clone,clone3", BIN,
+                            "race"], cwd=self.tmp, env=TRACED_ENV, capture_output=True)
+        with open(self.path("probe")) as f:
+            probe = f.read()
+        cases = [("prlimit64", "EPERM", "before"), ("sched_getaffinity", "EINVAL", "after")]
+        # Off a memory filesystem the walk may start no thread.
+        if re.search(r"\bclone3?\(", probe):
+            cases.append(("clone3" if "clone3(" in probe else "clone", "EAGAIN", "after"))
+        for call, error, where in cases:
+            with self.subTest(call=call):
+                n = self.main_thread_calls(BIN, call, ["-d", "race"], where)
+                result = self.traced(BIN, "%s:error=%s:when=%d" % (call, error, n),
+                                     ["-d", "race"])
+                self.assertEqual((result.stdout, result.stderr, result.returncode),
+                                 (clean.stdout, b"", 0))
 
     def test_listings_that_fail_at_once(self):
         # Every listing takes two calls, the second finding the end: the
@@ -388,6 +439,72 @@ class Threads(WalkTest):
                           % result.stderr.decode())
         self.assertEqual(count_clones(self.path("trace.1")), 0)
         self.assertGreater(count_clones(self.path("trace.0")), 0)
+
+
+class Messages(WalkTest):
+    """Each failure is told once, under the name of what failed, with its
+    own error, on one line."""
+
+    def make_chains(self):
+        """r/x holding six chains of four directories: with descriptors for
+        two, the walk closes x in the first chain and reopens it for each
+        of the others, on one thread."""
+        for chain in range(6):
+            top = "r/x/c%d" % chain
+            os.makedirs(self.path(top + "/d/d/d"))
+            for level in range(4):
+                self.make_file(top + "/d" * level + "/f", b"data")
+
+    def test_a_reopened_directory_that_cannot_be_examined(self):
+        strace = shutil.which("strace")
+        if strace is None:
+            self.skipTest("strace is not installed: no faults can be injected")
+        self.make_chains()
+        log = self.path("trace")
+        clean = weigh(BIN, ["-d", "r"], self.tmp, limit=8,
+                      wrapper=[strace, "-o", log, "-e",
+                               "trace=openat,newfstatat,fstat,fstat64,statx,clone,clone3"])
+        self.assertEqual(clean.returncode, 0, clean.stderr)
+        with open(log) as f:
+            calls = [line for line in f if re.match(r"\w+\(", line)]
+        self.assertFalse([line for line in calls if re.match(r"clone3?\(", line)])
+        # The examination that follows the second opening of x.
+        opens = [n for n, line in enumerate(calls) if re.match(r'openat\(\d+, "x",', line)]
+        self.assertGreater(len(opens), 1)
+        at = next(n for n in range(opens[1] + 1, len(calls))
+                  if re.match(r'(newfstatat\(\d+, ""|fstat(64)?\(|statx\(\d+, "")', calls[n]))
+        call = calls[at].split("(")[0]
+        when = sum(1 for line in calls[:at + 1] if line.startswith(call + "("))
+        # The chain that x was reopened for is lost; the next reopening of x
+        # succeeds, and the other chains are walked whole.
+        lost = re.search(r'"(c\d)"', next(line for line in calls[opens[1] + 1:]
+                                           if line.startswith("openat("))).group(1)
+        result = weigh(BIN, ["-d", "r"], self.tmp, limit=8,
+                       wrapper=[strace, "-o", "/dev/null", "-e",
+                                "inject=%s:error=EIO:when=%d" % (call, when)])
+        self.assert_oracle(result, "r", status=1, closed={"r/x/" + lost},
+                           stderr=["cannot reopen r/x: Input/output error"])
+
+    def test_names_with_control_characters(self):
+        """Backslash, newline and tab as \\\\, \\n and \\t, other control
+        bytes in octal; other bytes as they are."""
+        if IS_ROOT:
+            os.chmod(self.tmp, 0o755)
+        os.mkdir(self.path("tree"))
+        names = {b"new\nline": "new\\nline", b"tab\there": "tab\\there",
+                 b"back\\slash": "back\\\\slash", b"esc\x1b[1m\x7f": "esc\\033[1m\\177",
+                 b"\r": "\\015", b"bad\xff": "bad\udcff"}
+        for name in names:
+            path = os.path.join(os.fsencode(self.path("tree")), name)
+            os.mkdir(path)
+            os.mkdir(os.path.join(path, b"inside"))
+            os.chmod(path, 0)
+        result = weigh(BIN, ["tree", "no\nsuch"], self.tmp, as_user=IS_ROOT)
+        self.assertEqual(result.returncode, 1)
+        self.assertEqual(sorted(complaints(result)),
+                         sorted(["cannot read tree/%s: Permission denied" % shown
+                                 for shown in names.values()]
+                                + ["cannot walk no\\nsuch: No such file or directory"]))
 
 
 if __name__ == "__main__":
