@@ -1,0 +1,18 @@
+# SPDX-License-Identifier: ISC
+# Tests of the ways the suite is installed: make install's script, the
+# package build's test runner, the Python package as pip builds it.
+if(NOT SUITE_TESTS)
+  return()
+endif()
+
+function(_suite_packaging_test name file)
+  add_test(NAME ${name}
+           COMMAND ${SUITE_PYTHON} ${CMAKE_SOURCE_DIR}/scripts/run-unittest.py
+                   ${CMAKE_SOURCE_DIR}/${file})
+  set_tests_properties(${name} PROPERTIES
+    SKIP_RETURN_CODE 77 TIMEOUT 900 LABELS packaging ${ARGN}
+    ENVIRONMENT "SUITE_SOURCE_DIR=${CMAKE_SOURCE_DIR};SUITE_BUILD_DIR=${CMAKE_BINARY_DIR};SUITE_BIN=${SUITE_BIN_DIR};LC_ALL=C")
+endfunction()
+
+_suite_packaging_test(debian.run-tests scripts/tests/test_run_tests.py)
+
