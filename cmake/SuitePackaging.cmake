@@ -14,5 +14,18 @@ function(_suite_packaging_test name file)
     ENVIRONMENT "SUITE_SOURCE_DIR=${CMAKE_SOURCE_DIR};SUITE_BUILD_DIR=${CMAKE_BINARY_DIR};SUITE_BIN=${SUITE_BIN_DIR};LC_ALL=C")
 endfunction()
 
+_suite_packaging_test(install.tree scripts/tests/test_install_tree.py)
 _suite_packaging_test(debian.run-tests scripts/tests/test_run_tests.py)
 
+# The stubs against every module as built for each interpreter, once all
+# are declared.
+function(_suite_stubs_test)
+  get_property(modules GLOBAL PROPERTY SUITE_PY_MODULES)
+  suite_module_test(NAME kestrel.stubs FILE python/tests/test_stubs.py MODULES ${modules}
+                    TIMEOUT 900)
+endfunction()
+cmake_language(DEFER CALL _suite_stubs_test)
+
+# Builds the modules twice more (pip, then the build frontend), in copies.
+_suite_packaging_test(kestrel.pip python/tests/test_pip.py)
+set_tests_properties(kestrel.pip PROPERTIES TIMEOUT 3600)
