@@ -16,6 +16,7 @@ endfunction()
 
 _suite_packaging_test(install.tree scripts/tests/test_install_tree.py)
 _suite_packaging_test(debian.run-tests scripts/tests/test_run_tests.py)
+_suite_packaging_test(debian.package-lists scripts/tests/test_package_lists.py)
 
 # The stubs against every module as built for each interpreter, once all
 # are declared.
