@@ -27,6 +27,9 @@ function(_suite_stubs_test)
 endfunction()
 cmake_language(DEFER CALL _suite_stubs_test)
 
-# Builds the modules twice more (pip, then the build frontend), in copies.
-_suite_packaging_test(kestrel.pip python/tests/test_pip.py)
-set_tests_properties(kestrel.pip PROPERTIES TIMEOUT 3600)
+# Builds the modules twice more (pip, then the build frontend), in copies;
+# the plain build's run says all there is to say.
+if(NOT SUITE_SANITIZE)
+  _suite_packaging_test(kestrel.pip python/tests/test_pip.py)
+  set_tests_properties(kestrel.pip PROPERTIES TIMEOUT 3600)
+endif()

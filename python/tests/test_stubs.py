@@ -91,13 +91,15 @@ class Stubs(unittest.TestCase):
 
 class Mypy(unittest.TestCase):
     def test_sample_passes(self):
-        if os.environ.get("SUITE_PYTHON_TAG") != "default":
-            self.skipTest("mypy checks the stubs once, under the default interpreter")
+        if os.environ.get("SUITE_PYTHON_TAG") != "default" or \
+                os.environ.get("SUITE_SANITIZE") == "1":
+            self.skipTest("mypy checks the stubs once, in the plain build's default interpreter's test")
         mypy = shutil.which("mypy", path="/usr/bin:" + os.environ.get("PATH", ""))
         if mypy is None:
             self.skipTest("mypy is not installed (Debian package mypy)")
         cache = os.path.join(os.environ.get("SUITE_BUILD_DIR", "build"), "mypy-cache")
-        env = dict(os.environ, MYPYPATH=os.path.join(SOURCE_DIR, "python"))
+        env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+        env["MYPYPATH"] = os.path.join(SOURCE_DIR, "python")
         result = subprocess.run([mypy, "--strict", "--no-error-summary", "--cache-dir", cache,
                                  SAMPLE], capture_output=True, text=True, env=env, timeout=900)
         self.assertEqual(result.returncode, 0, result.stdout + result.stderr)
