@@ -153,6 +153,20 @@ configure_file(${CMAKE_SOURCE_DIR}/python/kestrel/_version.py.in
 file(GLOB SUITE_PY_PACKAGE_FILES ${CMAKE_SOURCE_DIR}/python/kestrel/*.py
      ${CMAKE_SOURCE_DIR}/python/kestrel/*.pyi ${CMAKE_SOURCE_DIR}/python/kestrel/py.typed)
 list(APPEND SUITE_PY_PACKAGE_FILES ${CMAKE_BINARY_DIR}/kestrel/_version.py)
+# The package's metadata, so that importlib.metadata and pip know an
+# installed package as they know one pip installed; its summary and the
+# interpreters it needs are pyproject.toml's.
+file(READ ${CMAKE_SOURCE_DIR}/pyproject.toml _pyproject)
+string(REGEX MATCH "\ndescription = \"([^\"]*)\"" _found "${_pyproject}")
+set(SUITE_PY_SUMMARY "${CMAKE_MATCH_1}")
+string(REGEX MATCH "\nrequires-python = \"([^\"]*)\"" _found "${_pyproject}")
+set(SUITE_PY_REQUIRES "${CMAKE_MATCH_1}")
+if(NOT SUITE_PY_SUMMARY OR NOT SUITE_PY_REQUIRES)
+  message(FATAL_ERROR "pyproject.toml has no description or requires-python line")
+endif()
+set(SUITE_PY_DIST_INFO kestrel-${PROJECT_VERSION}.dist-info)
+configure_file(${CMAKE_SOURCE_DIR}/python/METADATA.in
+               ${CMAKE_BINARY_DIR}/${SUITE_PY_DIST_INFO}/METADATA @ONLY)
 
 include(SuitePlatlib)
 function(_suite_platlib tag prefix out)
@@ -289,6 +303,9 @@ if(_dir)
   file(INSTALL DESTINATION \"\${_prefix}/\${_dir}/kestrel\" TYPE FILE
        PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
        FILES \"${files}\")
+  file(INSTALL DESTINATION \"\${_prefix}/\${_dir}/${SUITE_PY_DIST_INFO}\" TYPE FILE
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+       FILES \"${CMAKE_BINARY_DIR}/${SUITE_PY_DIST_INFO}/METADATA\")
 else()
   message(STATUS \"Skipping Python ${SUITE_PY_${tag}_VERSION} (${SUITE_PY_${tag}_EXE}): it searches no package folder under \${_prefix}\")
 endif()
