@@ -14,6 +14,15 @@ PROJECT = """cmake_minimum_required(VERSION 3.25)
 project(probe NONE)
 enable_testing()
 add_test(NAME plant COMMAND sh ${CMAKE_SOURCE_DIR}/plant.sh ${CMAKE_BINARY_DIR})
+# As GoogleTest's discovery does: a list written into the tree when ctest
+# first reads it.
+file(WRITE ${CMAKE_BINARY_DIR}/discover.cmake [[
+if(NOT EXISTS ${CMAKE_CURRENT_LIST_DIR}/listed.cmake)
+  file(WRITE ${CMAKE_CURRENT_LIST_DIR}/listed.cmake "add_test(listed true)\n")
+endif()
+include(${CMAKE_CURRENT_LIST_DIR}/listed.cmake)
+]])
+set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_BINARY_DIR}/discover.cmake)
 """
 # Runs as the test user: says who it is, tries to change the build tree, and
 # leaves a link where root used to write its skip list.
