@@ -11,6 +11,7 @@ import os
 import shutil
 import subprocess
 import sys
+import tempfile
 import unittest
 
 import suite_modules
@@ -97,7 +98,9 @@ class Mypy(unittest.TestCase):
         mypy = shutil.which("mypy", path="/usr/bin:" + os.environ.get("PATH", ""))
         if mypy is None:
             self.skipTest("mypy is not installed (Debian package mypy)")
-        cache = os.path.join(os.environ.get("SUITE_BUILD_DIR", "build"), "mypy-cache")
+        # Not in the build tree, which the package build's tests cannot write.
+        cache = tempfile.mkdtemp(prefix="kestrel-mypy.")
+        self.addCleanup(shutil.rmtree, cache, True)
         env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
         env["MYPYPATH"] = os.path.join(SOURCE_DIR, "python")
         result = subprocess.run([mypy, "--strict", "--no-error-summary", "--cache-dir", cache,
