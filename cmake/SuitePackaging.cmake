@@ -15,6 +15,8 @@ function(_suite_packaging_test name file)
 endfunction()
 
 _suite_packaging_test(install.tree scripts/tests/test_install_tree.py)
+# Every cmake --install rewrites the build's install_manifest.txt.
+set_tests_properties(install.tree PROPERTIES RESOURCE_LOCK install_manifest)
 _suite_packaging_test(debian.run-tests scripts/tests/test_run_tests.py)
 _suite_packaging_test(debian.package-lists scripts/tests/test_package_lists.py)
 

@@ -30,6 +30,8 @@ PLANT = """set -u
 out=%(out)s
 id -u >"$out/uid"
 echo changed >"$1/CTestTestfile.cmake" 2>/dev/null && echo yes >"$out/wrote-build"
+# As cmake --install does, which the install tests run.
+echo listed >"$1/install_manifest.txt" && echo yes >"$out/wrote-manifest"
 mkdir -p "$1/Testing/Temporary"
 ln -s %(victim)s "$1/Testing/Temporary/LastTest.log.skips"
 ln -s %(victim)s "$1/Testing/Temporary/LastTest.log.new"
@@ -87,6 +89,8 @@ class RunTestsAsRoot(unittest.TestCase):
         # The user existed for the run alone.
         with self.assertRaises(KeyError):
             pwd.getpwuid(uid)
+        self.assertTrue(os.path.exists(os.path.join(out, "wrote-manifest")),
+                        "an install as the test user cannot write its manifest")
         self.assertFalse(os.path.exists(os.path.join(out, "wrote-build")),
                          "the test user could write into the build tree")
         after = os.stat(os.path.join(build, "CTestTestfile.cmake"))
