@@ -2,7 +2,8 @@
 # Python interpreters and extension modules.
 #
 # The modules are built once per interpreter: the python3 first on PATH
-# ("default", into build/python/) and every other CPython 3.8 or newer found
+# ("default", into build/python/) and every other Python interpreter 3.8 or
+# newer found
 # on PATH, in /usr/local/bin, /usr/bin and the pyenv versions, release and
 # debug builds alike (into build/python-<tag>/, the tag being X.Y, or X.Yd for
 # a debug build). SUITE_PYTHONS names the interpreters instead, the first
@@ -10,16 +11,16 @@
 #
 # Each interpreter is described by SUITE_PY_<tag>_<field>: EXE, VERSION,
 # SUFFIX, INCLUDE, DEBUG, DIR, and for the install prefix, prefix, own,
-# userbase, user, other (see probe_python.py).
+# userbase, user, other, searched (see probe_python.py).
 
 set(SUITE_PYTHONS "" CACHE STRING
-    "Interpreters to build the modules for (executables, the first being the default one); empty: every CPython 3.8 or newer found")
+    "Interpreters to build the modules for (executables, the first being the default one); empty: every Python interpreter 3.8 or newer found")
 set(SUITE_PY_TAGS "")
 
 # Runs the probe on one interpreter; sets probe_ok and probe_<field> in the
 # caller, and probe_why when the interpreter cannot be used.
 set(_suite_probe_fields implementation real version suffix include debug
-    prefix own userbase user other)
+    prefix own userbase user other searched)
 function(_suite_probe_python exe)
   set(probe_ok FALSE PARENT_SCOPE)
   set(probe_why "does not run the probe" PARENT_SCOPE)
@@ -41,7 +42,8 @@ function(_suite_probe_python exe)
     set(probe_${f} "${${f}}" PARENT_SCOPE)
   endforeach()
   if(NOT implementation STREQUAL "cpython" OR version VERSION_LESS 3.8)
-    set(probe_why "is ${implementation} ${version}, not CPython 3.8 or newer" PARENT_SCOPE)
+    # The modules use the C interface of the reference interpreter only.
+    set(probe_why "is ${implementation} ${version}, not the Python interpreter 3.8 or newer" PARENT_SCOPE)
     return()
   endif()
   if(NOT EXISTS ${include}/Python.h)
@@ -94,8 +96,8 @@ function(_suite_add_python exe default required)
   set(SUITE_PY_${tag}_SUFFIX ${probe_suffix} PARENT_SCOPE)
   set(SUITE_PY_${tag}_INCLUDE ${probe_include} PARENT_SCOPE)
   set(SUITE_PY_${tag}_DEBUG ${probe_debug} PARENT_SCOPE)
-  foreach(f prefix own userbase user other)
-    set(SUITE_PY_${tag}_${f} ${probe_${f}} PARENT_SCOPE)
+  foreach(f prefix own userbase user other searched)
+    set(SUITE_PY_${tag}_${f} "${probe_${f}}" PARENT_SCOPE)
   endforeach()
   message(STATUS "Python ${tag}: ${probe_real} (${probe_version}) -> ${dir}/")
 endfunction()
@@ -144,40 +146,35 @@ if(SUITE_SANITIZE)
   set(SUITE_PY_SANITIZER_ENV "LD_PRELOAD=${_asan}" "ASAN_OPTIONS=detect_leaks=0")
 endif()
 
-# The modules are installed as the package "kestrel" in each interpreter's
-# package folder under the install prefix, which is known only when
-# installing: the distribution's own folder when installing to the
-# interpreter's prefix (/usr/lib/python3/dist-packages on Debian), the user
-# site when installing to the user base, else the folder of a local install.
-# SUITE_PY_<tag>_PLATLIB is set here for the install rules below.
-function(_suite_platlib tag prefix out)
-  if(prefix STREQUAL SUITE_PY_${tag}_prefix)
-    set(${out} ${SUITE_PY_${tag}_own} PARENT_SCOPE)
-  elseif(prefix STREQUAL SUITE_PY_${tag}_userbase)
-    set(${out} ${SUITE_PY_${tag}_user} PARENT_SCOPE)
-  else()
-    set(${out} ${SUITE_PY_${tag}_other} PARENT_SCOPE)
-  endif()
-endfunction()
-set(_choose [[
-string(REGEX REPLACE "(.)/+$" "\\1" _prefix "${CMAKE_INSTALL_PREFIX}")
-]])
-foreach(tag IN LISTS SUITE_PY_TAGS)
-  string(APPEND _choose "
-if(_prefix STREQUAL \"${SUITE_PY_${tag}_prefix}\")
-  set(SUITE_PY_${tag}_PLATLIB \"${SUITE_PY_${tag}_own}\")
-elseif(_prefix STREQUAL \"${SUITE_PY_${tag}_userbase}\")
-  set(SUITE_PY_${tag}_PLATLIB \"${SUITE_PY_${tag}_user}\")
-else()
-  set(SUITE_PY_${tag}_PLATLIB \"${SUITE_PY_${tag}_other}\")
+# The package's own Python files, the version among them made from the one
+# in project().
+configure_file(${CMAKE_SOURCE_DIR}/python/kestrel/_version.py.in
+               ${CMAKE_BINARY_DIR}/kestrel/_version.py @ONLY)
+file(GLOB SUITE_PY_PACKAGE_FILES ${CMAKE_SOURCE_DIR}/python/kestrel/*.py
+     ${CMAKE_SOURCE_DIR}/python/kestrel/*.pyi ${CMAKE_SOURCE_DIR}/python/kestrel/py.typed)
+list(APPEND SUITE_PY_PACKAGE_FILES ${CMAKE_BINARY_DIR}/kestrel/_version.py)
+# The package's metadata, so that importlib.metadata and pip know an
+# installed package as they know one pip installed; its summary and the
+# interpreters it needs are pyproject.toml's.
+file(READ ${CMAKE_SOURCE_DIR}/pyproject.toml _pyproject)
+string(REGEX MATCH "\ndescription = \"([^\"]*)\"" _found "${_pyproject}")
+set(SUITE_PY_SUMMARY "${CMAKE_MATCH_1}")
+string(REGEX MATCH "\nrequires-python = \"([^\"]*)\"" _found "${_pyproject}")
+set(SUITE_PY_REQUIRES "${CMAKE_MATCH_1}")
+if(NOT SUITE_PY_SUMMARY OR NOT SUITE_PY_REQUIRES)
+  message(FATAL_ERROR "pyproject.toml has no description or requires-python line")
 endif()
-")
-endforeach()
-install(CODE "${_choose}" COMPONENT modules)
-foreach(tag IN LISTS SUITE_PY_TAGS)
-  install(FILES ${CMAKE_SOURCE_DIR}/modules/__init__.py
-          DESTINATION \${SUITE_PY_${tag}_PLATLIB}/kestrel COMPONENT modules)
-endforeach()
+set(SUITE_PY_DIST_INFO kestrel-${PROJECT_VERSION}.dist-info)
+configure_file(${CMAKE_SOURCE_DIR}/python/METADATA.in
+               ${CMAKE_BINARY_DIR}/${SUITE_PY_DIST_INFO}/METADATA @ONLY)
+
+include(SuitePlatlib)
+function(_suite_platlib tag prefix out)
+  suite_platlib("${prefix}" "${SUITE_PY_${tag}_prefix}" "${SUITE_PY_${tag}_own}"
+                "${SUITE_PY_${tag}_other}" "${SUITE_PY_${tag}_user}"
+                "${SUITE_PY_${tag}_searched}" dir)
+  set(${out} "${dir}" PARENT_SCOPE)
+endfunction()
 
 execute_process(COMMAND ${CMAKE_CXX_COMPILER} -print-file-name=libc.so.6
                 OUTPUT_VARIABLE SUITE_LIBC OUTPUT_STRIP_TRAILING_WHITESPACE)
@@ -226,8 +223,6 @@ function(suite_python_module)
       OUTPUT_NAME ${M_NAME} PREFIX "" SUFFIX ${SUITE_PY_${tag}_SUFFIX}
       LIBRARY_OUTPUT_DIRECTORY ${SUITE_PY_${tag}_DIR}
       LINK_DEPENDS ${map})
-    install(TARGETS ${t} LIBRARY DESTINATION \${SUITE_PY_${tag}_PLATLIB}/kestrel
-            COMPONENT modules)
     if(SUITE_TESTS)
       if(tag STREQUAL "default")
         set(name ${M_NAME}.exports)
@@ -282,17 +277,50 @@ function(suite_module_test)
   endforeach()
 endfunction()
 
-# Once every module is declared: the list the install-layout check reads (a
-# line per interpreter: tag, executable, package folder under the prefix
-# /usr, extension suffix, modules), and a skipped test that says so when no
-# debug interpreter is there to run the reference-leak tests.
+# Once every module is declared: the install rules of the package for each
+# interpreter, the list the install-layout check reads (a line per
+# interpreter: tag, executable, package folder under the prefix /usr or "-"
+# for none, extension suffix, modules), and a skipped test that says so when
+# no debug interpreter is there to run the reference-leak tests.
 function(_suite_python_finish)
   get_property(modules GLOBAL PROPERTY SUITE_PY_MODULES)
+  # The prefix is known only when installing, so the folder is chosen then;
+  # an interpreter that would not search it is named and left out.
+  set(code "include(\"${CMAKE_SOURCE_DIR}/cmake/SuitePlatlib.cmake\")
+string(REGEX REPLACE \"(.)/+$\" \"\\\\1\" _prefix \"\${CMAKE_INSTALL_PREFIX}\")
+")
+  foreach(tag IN LISTS SUITE_PY_TAGS)
+    set(files ${SUITE_PY_PACKAGE_FILES})
+    foreach(m IN LISTS modules)
+      list(APPEND files "$<TARGET_FILE:${m}.${tag}>")
+    endforeach()
+    list(JOIN files "\" \"" files)
+    string(APPEND code "
+suite_platlib(\"\${_prefix}\" \"${SUITE_PY_${tag}_prefix}\" \"${SUITE_PY_${tag}_own}\"
+              \"${SUITE_PY_${tag}_other}\" \"${SUITE_PY_${tag}_user}\"
+              \"${SUITE_PY_${tag}_searched}\" _dir)
+if(_dir)
+  file(INSTALL DESTINATION \"\${_prefix}/\${_dir}/kestrel\" TYPE FILE
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+       FILES \"${files}\")
+  file(INSTALL DESTINATION \"\${_prefix}/\${_dir}/${SUITE_PY_DIST_INFO}\" TYPE FILE
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+       FILES \"${CMAKE_BINARY_DIR}/${SUITE_PY_DIST_INFO}/METADATA\")
+else()
+  message(STATUS \"Skipping Python ${SUITE_PY_${tag}_VERSION} (${SUITE_PY_${tag}_EXE}): it searches no package folder under \${_prefix}\")
+endif()
+")
+  endforeach()
+  install(CODE "${code}" COMPONENT modules)
+
   string(REPLACE ";" " " modules "${modules}")
   set(text "")
   set(debug FALSE)
   foreach(tag IN LISTS SUITE_PY_TAGS)
     _suite_platlib(${tag} /usr platlib)
+    if(NOT platlib)
+      set(platlib -)
+    endif()
     string(APPEND text "${tag} ${SUITE_PY_${tag}_EXE} ${platlib} ${SUITE_PY_${tag}_SUFFIX} ${modules}\n")
     if(SUITE_PY_${tag}_DEBUG)
       set(debug TRUE)

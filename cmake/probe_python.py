@@ -4,7 +4,8 @@
 #   directory, debug build (1/0),
 #   its prefix and where packages go under an install prefix equal to it,
 #   the user base and where packages go under it,
-#   where packages go under any other install prefix.
+#   where packages go under any other install prefix,
+#   the package folders it searches, colon-separated.
 # The package folders are relative to the install prefix.
 import os
 import site
@@ -53,3 +54,7 @@ print(own)
 print(os.path.normpath(site.getuserbase()))
 print(user)
 print(other)
+searched = site.getsitepackages() if hasattr(site, "getsitepackages") else []
+if site.ENABLE_USER_SITE is not False:
+    searched.append(site.getusersitepackages())
+print(":".join(os.path.normpath(p) for p in searched))

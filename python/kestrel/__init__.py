@@ -5,3 +5,6 @@ interpreter's own modules of the same names:
 
     from kestrel import _md5
 """
+from kestrel._version import __version__
+
+__all__ = ["__version__"]
