@@ -3,6 +3,7 @@
 // filesystem. Reads the kernel's free-space map when the filesystem is
 // mounted and the block bitmap otherwise, or when the map cannot be had.
 #include <cctype>
+#include <charconv>
 #include <cerrno>
 #include <cinttypes>
 #include <cstdint>
@@ -178,7 +179,16 @@ static const char *checked_device(const char *device, char *via, std::size_t siz
         return nullptr;
     }
     // Left open until the process ends: the name below leads to it.
-    std::snprintf(via, size, "/proc/self/fd/%d", fd);
+    // Built by hand: a printf-family call into a buffer of unknown size
+    // would escape the fortified checks.
+    static constexpr char fd_folder[] = "/proc/self/fd/";
+    if (size < sizeof fd_folder)
+        return device;
+    std::memcpy(via, fd_folder, sizeof fd_folder - 1);
+    std::to_chars_result end = std::to_chars(via + sizeof fd_folder - 1, via + size - 1, fd);
+    if (end.ec != std::errc())
+        return device;
+    *end.ptr = '\0';
     struct stat same;
     if (stat(via, &same) != 0 || same.st_dev != st.st_dev || same.st_ino != st.st_ino)
         return device;

@@ -54,7 +54,9 @@ int find_mount(const char *table_path, const char *device, bool *mounted, char *
     while (mntent *entry = getmntent(table)) {
         if (same_device(st, entry->mnt_fsname)) {
             *mounted = true;
-            std::snprintf(point, size, "%s", entry->mnt_dir);
+            std::size_t length = strnlen(entry->mnt_dir, size - 1);
+            std::memcpy(point, entry->mnt_dir, length);
+            point[length] = '\0';
             break;
         }
         errno = 0;
