@@ -1,0 +1,113 @@
+# SPDX-License-Identifier: ISC
+"""One scenario's sweep: the clean run, the plan of injections, and each
+injected run with its verdict."""
+import os
+import shlex
+import shutil
+import tempfile
+from concurrent.futures import ThreadPoolExecutor
+
+from . import calls, scenarios, trace, verdict
+
+# After this many hangs of one call and error in one scenario, its later
+# indexes are not run: each hang costs the whole time limit.
+HANGS_ENOUGH = 2
+
+
+def set_up(scenario, bin_dir, work):
+    """Makes the scenario's inputs; returns its context or a skip reason."""
+    program = os.path.join(bin_dir, scenario["program"])
+    if not os.access(program, os.X_OK):
+        return "%s is not built" % program
+    folder = os.path.join(work, scenario["name"])
+    os.makedirs(folder)
+    return scenario["make"]({"bin": program, "dir": folder, "program_dir": bin_dir})
+
+
+def _read(path):
+    try:
+        with open(path, "rb") as f:
+            return f.read()
+    except OSError as e:
+        return ("(unreadable: %s)" % e.strerror).encode()
+
+
+def one_run(strace, scenario, ctx, inject=None):
+    """Runs the scenario once (injecting INJECT, a (call, errname, index)
+    triple, if given); returns the normalised result, the failed calls'
+    trace lines, the trace path and the spec."""
+    run_dir = tempfile.mkdtemp(prefix="run.", dir=ctx["dir"])
+    spec = scenario["prepare"](ctx, run_dir)
+    spec["program_dir"] = ctx["program_dir"]
+    trace_path = os.path.join(run_dir, "trace")
+    try:
+        status, out, err = trace.run(strace, spec, trace_path, inject)
+        norm = lambda data: scenarios.normalize(data, spec, run_dir)
+        got = {"status": status, "out": norm(out), "err": norm(err),
+               "files": [norm(_read(p)) for p in spec.get("outputs", [])]}
+        return got, trace.injected_lines(trace_path), trace_path, spec, run_dir
+    finally:
+        if spec.get("cleanup"):
+            spec["cleanup"]()
+
+
+def baseline(strace, scenario, ctx):
+    """The clean run and what to inject: [(call, errno, [indexes])], the
+    unreachable count."""
+    got, _, trace_path, spec, run_dir = one_run(strace, scenario, ctx)
+    handlers = trace.has_handlers(trace_path)
+    found, unreachable = trace.injectable(trace_path, set(calls.ERRORS))
+    shutil.rmtree(run_dir, ignore_errors=True)
+    return got, handlers, found, unreachable
+
+
+def plan(found, handlers, quick, limit):
+    groups = []
+    for call in sorted(found):
+        picked = calls.sample(found[call], calls.QUICK_SAMPLE if quick else limit)
+        for number in calls.errors_for(call, handlers, quick):
+            groups.append((call, number, picked))
+    return groups
+
+
+def reproduce(strace, spec, call, number, index):
+    argv = trace.strace_argv(strace, "/dev/null", spec["argv"],
+                             (call, calls.error_name(number), index))
+    line = shlex.join(argv)
+    if spec.get("stdin"):
+        line += " < " + shlex.quote(spec["stdin"])
+    return line
+
+
+def run_group(strace, scenario, ctx, base, group):
+    """The injected runs of one call and error; returns [(class, detail,
+    call, errname, index, injected, strace line)] and the count skipped."""
+    call, number, indexes = group
+    results, hangs = [], 0
+    for n, index in enumerate(indexes):
+        if hangs >= HANGS_ENOUGH:
+            return results, len(indexes) - n
+        inject = (call, calls.error_name(number), index)
+        got, injected, _, spec, run_dir = one_run(strace, scenario, ctx, inject)
+        kind, detail = verdict.classify(base, got, number, injected, spec.get("paths", []),
+                                      {spec["stdin"]: "(stdin)"} if spec.get("stdin") else None)
+        hangs += kind == "hang"
+        line = reproduce(strace, spec, call, number, index)
+        results.append((kind, detail, call, calls.error_name(number), index, bool(injected),
+                        line))
+        if kind == "clean":
+            shutil.rmtree(run_dir, ignore_errors=True)
+    return results, 0
+
+
+def sweep(strace, scenario, ctx, jobs, quick):
+    """All injected runs of one scenario, JOBS at a time."""
+    base, handlers, found, unreachable = baseline(strace, scenario, ctx)
+    groups = plan(found, handlers, quick, scenario.get("sample", calls.FULL_SAMPLE))
+    results, skipped = [], 0
+    with ThreadPoolExecutor(max_workers=jobs) as pool:
+        for got, left in pool.map(lambda g: run_group(strace, scenario, ctx, base, g), groups):
+            results += got
+            skipped += left
+    return {"base": base, "results": results, "skipped": skipped,
+            "unreachable": unreachable}

@@ -1,0 +1,195 @@
+# SPDX-License-Identifier: ISC
+"""Running a program under strace and reading what it did.
+
+Every run is `strace -f -b execve -o TRACE`: -f follows the program's
+threads and the processes it forks (outcatch's child, its saver), and
+-b execve lets go of a child once it executes another program, so that the
+program outcatch runs is never traced and never sees an injected fault.
+
+strace counts `when=N` per tracee: the N-th call of that name in every
+thread and process. The sweep reads the clean run's trace tracee by tracee
+and injects every index that some tracee reaches; one run may therefore fail
+the N-th call of two tracees at once, and the printed strace line
+reproduces exactly that.
+
+The dynamic loader's calls before main are the first tracee's calls up to
+the loader's last act (the unmapping of its cache after the thread set-up;
+failing that, the last set-up call). An index at or below the loader's count
+of that call is never injected: in the first tracee it would fail the
+loader, not the program. A forked child's first calls share those indexes,
+so they cannot be failed alone; the sweep counts them as unreachable."""
+import os
+import re
+import signal
+import subprocess
+import threading
+import time
+
+CALL = re.compile(r"^(\d+)\s+([a-z_0-9]+)\(")
+SETUP_CALLS = ("set_robust_list", "rseq", "set_tid_address")
+HANDLED = re.compile(r"rt_sigaction\((SIG(?:INT|TERM|HUP|CHLD|ALRM|USR1|USR2|PIPE|WINCH|QUIT)),"
+                     r" \{sa_handler=0x")
+TIMEOUT = 20.0
+
+
+def strace_argv(strace, trace_path, argv, inject=None):
+    command = [strace, "-f", "-b", "execve", "-q", "-y", "-s", "48", "-o", trace_path]
+    if inject:
+        command += ["-e", "inject=%s:error=%s:when=%d" % inject]
+    return command + ["--"] + list(argv)
+
+
+def _reader(stream, sink):
+    sink.append(stream.read())
+    stream.close()
+
+
+def _foreground_pid(strace_pid):
+    try:
+        with open("/proc/%d/task/%d/children" % (strace_pid, strace_pid)) as f:
+            found = f.read().split()
+    except OSError:
+        return None
+    return int(found[0]) if found else None
+
+
+def wait_foreground_exit(proc, deadline):
+    """Waits until the program strace started (not its descendants) has
+    ended: a run whose log becomes openable only after that needs it."""
+    pid = None
+    while time.monotonic() < deadline and proc.poll() is None:
+        pid = pid or _foreground_pid(proc.pid)
+        if pid is not None:
+            try:
+                with open("/proc/%d/stat" % pid) as f:
+                    state = f.read().rsplit(")", 1)[1].split()[0]
+            except OSError:
+                return True
+            if state in ("Z", "X"):
+                return True
+        time.sleep(0.02)
+    return proc.poll() is not None
+
+
+def _kill_leftovers(trace_path, program_dir):
+    """Ends tracees that left strace's process group (outcatch's saver calls
+    setsid), only those whose image is one of the programs under test."""
+    try:
+        with open(trace_path, errors="replace") as f:
+            pids = {int(m.group(1)) for m in map(CALL.match, f) if m}
+    except OSError:
+        return
+    for pid in pids:
+        try:
+            exe = os.readlink("/proc/%d/exe" % pid)
+        except OSError:
+            continue
+        if os.path.dirname(exe) == program_dir:
+            try:
+                os.kill(pid, signal.SIGKILL)
+            except OSError:
+                pass
+
+
+def run(strace, run_spec, trace_path, inject=None):
+    """Runs RUN_SPEC's command under strace; returns (status or None on a
+    hang, stdout bytes, stderr bytes)."""
+    argv = strace_argv(strace, trace_path, run_spec["argv"], inject)
+    stdin = open(run_spec["stdin"], "rb") if run_spec.get("stdin") else subprocess.DEVNULL
+    try:
+        proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, cwd=run_spec.get("cwd"),
+                                env=run_spec.get("env"), start_new_session=True)
+    finally:
+        if stdin is not subprocess.DEVNULL:
+            stdin.close()
+    out, err = [], []
+    readers = [threading.Thread(target=_reader, args=(proc.stdout, out)),
+               threading.Thread(target=_reader, args=(proc.stderr, err))]
+    for t in readers:
+        t.start()
+    deadline = time.monotonic() + TIMEOUT
+    hook = run_spec.get("after_exit")
+    if hook and wait_foreground_exit(proc, deadline):
+        hook()
+    try:
+        status = proc.wait(timeout=max(0.1, deadline - time.monotonic()))
+    except subprocess.TimeoutExpired:
+        status = None
+        try:
+            os.killpg(proc.pid, signal.SIGKILL)
+        except OSError:
+            pass
+        _kill_leftovers(trace_path, run_spec["program_dir"])
+        proc.wait()
+    for t in readers:
+        t.join(timeout=TIMEOUT)
+    return status, b"".join(out), b"".join(err)
+
+
+def read_calls(trace_path):
+    """The calls of each tracee in order: {pid: [name, ...]}, and the first
+    tracee's pid."""
+    calls, first = {}, None
+    with open(trace_path, errors="replace") as f:
+        for line in f:
+            m = CALL.match(line)
+            if not m:
+                continue
+            pid = int(m.group(1))
+            first = pid if first is None else first
+            calls.setdefault(pid, []).append(m.group(2))
+    return calls, first
+
+
+def loader_end(names):
+    """The position of the dynamic loader's last call in the first tracee."""
+    setup = max((i for i, n in enumerate(names) if n in SETUP_CALLS), default=-1)
+    if setup < 0:
+        return -1
+    for i in range(setup + 1, len(names)):
+        if names[i] == "munmap":
+            return i
+        if names[i] not in ("mprotect", "prlimit64", "rseq"):
+            break
+    return setup
+
+
+def injectable(trace_path, wanted):
+    """For each call of WANTED the clean run makes after the loader: the
+    sorted indexes to inject, and how many child calls were unreachable."""
+    calls, first = read_calls(trace_path)
+    end = loader_end(calls.get(first, []))
+    loader = {}
+    for name in calls.get(first, [])[:end + 1]:
+        loader[name] = loader.get(name, 0) + 1
+    found, unreachable = {}, 0
+    for names in calls.values():
+        seen = {}
+        for name in names:
+            seen[name] = seen.get(name, 0) + 1
+            if name not in wanted:
+                continue
+            if seen[name] <= loader.get(name, 0):
+                unreachable += pid_is_child(names, calls, first)
+                continue
+            found.setdefault(name, set()).add(seen[name])
+    return {name: sorted(v) for name, v in found.items()}, unreachable
+
+
+def pid_is_child(names, calls, first):
+    return 0 if names is calls.get(first) else 1
+
+
+def has_handlers(trace_path):
+    with open(trace_path, errors="replace") as f:
+        return any(HANDLED.search(line) for line in f)
+
+
+def injected_lines(trace_path):
+    """The lines of the calls strace failed on purpose."""
+    try:
+        with open(trace_path, errors="replace") as f:
+            return [line.rstrip("\n") for line in f if "(INJECTED)" in line]
+    except OSError:
+        return []

@@ -1,0 +1,71 @@
+# SPDX-License-Identifier: ISC
+"""The class of one injected run, against the clean run of the same
+command.
+
+clean: the same status and result as the clean run (the program retried
+or did without the call), or a failure status with a message that names
+the injected error. silent-wrong: status 0 but the output or the saved
+file differs. crash: death by a signal, or a sanitizer report. hang: no
+exit within the time limit. misleading: a message that names an error
+other than the injected one, names a file other than the one the failed
+call was about, or a failure status with no message at all."""
+import os
+import re
+
+CLASSES = ("clean", "silent-wrong", "crash", "hang", "misleading")
+SANITIZER = (b"AddressSanitizer", b"LeakSanitizer", b"UndefinedBehaviorSanitizer",
+             b"runtime error:")
+# A failed call on standard error leaves nowhere to say so.
+ON_STDERR = re.compile(r"\b[a-z0-9_]+\(2[<,)]")
+
+
+def _lines(data):
+    return set(data.splitlines())
+
+
+def _wrong_file(text, paths, injected):
+    """The path a message names when the failed call concerned another."""
+    involved = [p for p in paths if p in injected]
+    named = [p for p in paths if p in text]
+    if involved and named and not set(involved) & set(named):
+        return named[0]
+    return None
+
+
+def classify(base, got, number, injected, paths, aliases=None):
+    """BASE and GOT: dicts of status (None for a hang), out, err, files (all
+    normalised bytes). NUMBER: the injected errno; INJECTED: the trace lines
+    of the failed calls; PATHS: the names messages may use; ALIASES: the
+    name a message uses for a file the trace names otherwise (standard
+    input). Returns (class, detail)."""
+    if got["status"] is None:
+        return "hang", "no exit within the time limit"
+    if got["status"] < 0:
+        return "crash", "killed by signal %d" % -got["status"]
+    if any(s in got["err"] for s in SANITIZER):
+        return "crash", "sanitizer report"
+    same = got["out"] == base["out"] and got["files"] == base["files"]
+    new = (_lines(got["out"]) | _lines(got["err"])) - (_lines(base["out"]) | _lines(base["err"]))
+    text = b"\n".join(sorted(new)).decode(errors="replace")
+    names = os.strerror(number) in text
+    about = "\n".join(injected)
+    for path, name in (aliases or {}).items():
+        about = about.replace(path, name)
+    wrong = _wrong_file(text, paths, about)
+    first = text.splitlines()[0] if text else ""
+    if got["status"] == base["status"] and same and not new:
+        return "clean", "no effect, or retried"
+    if wrong:
+        return "misleading", "names %s: %s" % (wrong, first)
+    if names:
+        return "clean", first
+    if got["status"] == base["status"] and same:
+        return "misleading", "message without the error: %s" % first
+    if got["status"] == 0:
+        return "silent-wrong", "status 0, " + ("output" if got["out"] != base["out"]
+                                              else "saved file") + " differs"
+    if not new:
+        if any(ON_STDERR.search(line) for line in injected):
+            return "clean", "standard error failed; status %d" % got["status"]
+        return "misleading", "status %d and no message" % got["status"]
+    return "misleading", "status %d: %s" % (got["status"], first)
