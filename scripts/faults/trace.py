@@ -44,29 +44,38 @@ def _reader(stream, sink):
     stream.close()
 
 
-def _foreground_pid(strace_pid):
-    try:
-        with open("/proc/%d/task/%d/children" % (strace_pid, strace_pid)) as f:
-            found = f.read().split()
-    except OSError:
-        return None
-    return int(found[0]) if found else None
+def _traced_copies(strace_pid, program):
+    """The live processes strace traces that run PROGRAM, each with its
+    parent's pid."""
+    found = []
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open("/proc/%s/status" % name) as f:
+                fields = dict(line.split(":", 1) for line in f if ":" in line)
+            if int(fields["TracerPid"]) != strace_pid:
+                continue
+            if os.readlink("/proc/%s/exe" % name) == program:
+                found.append(int(fields["PPid"]))
+        except (OSError, KeyError, ValueError):
+            continue
+    return found
 
 
-def wait_foreground_exit(proc, deadline):
+def wait_foreground_exit(proc, program, deadline):
     """Waits until the program strace started (not its descendants) has
-    ended: a run whose log becomes openable only after that needs it."""
-    pid = None
+    ended: a run whose log becomes openable only after that needs it. The
+    foreground is strace's own child; once it is gone, only the saver it
+    left (now another's child) still runs the program."""
+    program = os.path.realpath(program)
+    seen = False
     while time.monotonic() < deadline and proc.poll() is None:
-        pid = pid or _foreground_pid(proc.pid)
-        if pid is not None:
-            try:
-                with open("/proc/%d/stat" % pid) as f:
-                    state = f.read().rsplit(")", 1)[1].split()[0]
-            except OSError:
-                return True
-            if state in ("Z", "X"):
-                return True
+        parents = _traced_copies(proc.pid, program)
+        if proc.pid in parents:
+            seen = True
+        elif parents or seen:
+            return True
         time.sleep(0.02)
     return proc.poll() is not None
 
@@ -110,7 +119,7 @@ def run(strace, run_spec, trace_path, inject=None):
         t.start()
     deadline = time.monotonic() + TIMEOUT
     hook = run_spec.get("after_exit")
-    if hook and wait_foreground_exit(proc, deadline):
+    if hook and wait_foreground_exit(proc, run_spec["argv"][0], deadline):
         hook()
     try:
         status = proc.wait(timeout=max(0.1, deadline - time.monotonic()))
