@@ -70,5 +70,9 @@ def sample(indexes, limit):
     return sorted({indexes[round(i * step)] for i in range(limit)})
 
 
+# Where two names share a number, the one strace knows.
+STRACE_NAMES = {E.EOPNOTSUPP: "EOPNOTSUPP", E.EAGAIN: "EAGAIN", E.EDEADLK: "EDEADLK"}
+
+
 def error_name(number):
-    return errno.errorcode.get(number, str(number))
+    return STRACE_NAMES.get(number) or errno.errorcode.get(number, str(number))

@@ -51,14 +51,16 @@ def one_run(strace, scenario, ctx, inject=None):
             spec["cleanup"]()
 
 
-def baseline(strace, scenario, ctx):
+def baseline(strace, scenario, ctx, find=None):
     """The clean run and what to inject: [(call, errno, [indexes])], the
-    unreachable count."""
+    unreachable count, and for FIND, a (call, text) pair, the index of the
+    first such call whose trace line holds the text (or None)."""
     got, _, trace_path, spec, run_dir = one_run(strace, scenario, ctx)
     handlers = trace.has_handlers(trace_path)
     found, unreachable = trace.injectable(trace_path, set(calls.ERRORS))
+    index = trace.first_index(trace_path, *find) if find else None
     shutil.rmtree(run_dir, ignore_errors=True)
-    return got, handlers, found, unreachable
+    return got, handlers, found, unreachable, index
 
 
 def plan(found, handlers, quick, limit):
@@ -89,6 +91,8 @@ def run_group(strace, scenario, ctx, base, group):
             return results, len(indexes) - n
         inject = (call, calls.error_name(number), index)
         got, injected, _, spec, run_dir = one_run(strace, scenario, ctx, inject)
+        if got["err"].startswith(os.fsencode(strace) + b":"):
+            raise RuntimeError("strace refused %s: %s" % (inject, got["err"][:200]))
         kind, detail = verdict.classify(base, got, number, injected, spec.get("paths", []),
                                       {spec["stdin"]: "(stdin)"} if spec.get("stdin") else None)
         hangs += kind == "hang"
@@ -102,7 +106,7 @@ def run_group(strace, scenario, ctx, base, group):
 
 def sweep(strace, scenario, ctx, jobs, quick):
     """All injected runs of one scenario, JOBS at a time."""
-    base, handlers, found, unreachable = baseline(strace, scenario, ctx)
+    base, handlers, found, unreachable, _ = baseline(strace, scenario, ctx)
     groups = plan(found, handlers, quick, scenario.get("sample", calls.FULL_SAMPLE))
     results, skipped = [], 0
     with ThreadPoolExecutor(max_workers=jobs) as pool:
@@ -111,3 +115,26 @@ def sweep(strace, scenario, ctx, jobs, quick):
             skipped += left
     return {"base": base, "results": results, "skipped": skipped,
             "unreachable": unreachable}
+
+
+def run_case(strace, bin_dir, case, work):
+    """One named injection, SCENARIO:CALL:ERROR:INDEX, after the scenario's
+    clean run; INDEX is a number, or @TEXT for the first such call whose
+    trace line holds TEXT. Returns the result tuple of run_group, or a
+    string: "skipped: why", or why the case cannot be run."""
+    name, call, err, index = case.split(":", 3)
+    scenario = {s["name"]: s for s in scenarios.SCENARIOS}[name]
+    ctx = set_up(scenario, bin_dir, tempfile.mkdtemp(prefix="case.", dir=work))
+    if isinstance(ctx, str):
+        return "skipped: " + ctx
+    find = (call, index[1:]) if index.startswith("@") else None
+    try:
+        base, _, _, _, found = baseline(strace, scenario, ctx, find)
+        if find and found is None:
+            return "the clean run makes no %s call about %s" % (call, index[1:])
+        results, _ = run_group(strace, scenario, ctx, base,
+                               (call, getattr(calls.E, err), [found or int(index)]))
+        return results[0]
+    finally:
+        if scenario.get("teardown"):
+            scenario["teardown"](ctx)

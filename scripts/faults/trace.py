@@ -186,6 +186,23 @@ def injectable(trace_path, wanted):
     return {name: sorted(v) for name, v in found.items()}, unreachable
 
 
+def first_index(trace_path, call, text):
+    """The per-tracee index of the first CALL whose line holds TEXT: a case
+    named by what the call is about keeps its meaning when the program
+    makes more or fewer calls before it."""
+    seen = {}
+    with open(trace_path, errors="replace") as f:
+        for line in f:
+            m = CALL.match(line)
+            if not m or m.group(2) != call:
+                continue
+            pid = m.group(1)
+            seen[pid] = seen.get(pid, 0) + 1
+            if text in line:
+                return seen[pid]
+    return None
+
+
 def pid_is_child(names, calls, first):
     return 0 if names is calls.get(first) else 1
 

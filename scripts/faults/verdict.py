@@ -7,8 +7,10 @@ or did without the call), or a failure status with a message that names
 the injected error. silent-wrong: status 0 but the output or the saved
 file differs. crash: death by a signal, or a sanitizer report. hang: no
 exit within the time limit. misleading: a message that names an error
-other than the injected one, names a file other than the one the failed
-call was about, or a failure status with no message at all."""
+other than the injected one (alone or beside it), names a file other than
+the one the failed call was about, or a failure status with no message at
+all."""
+import errno
 import os
 import re
 
@@ -21,6 +23,17 @@ ON_STDERR = re.compile(r"\b[a-z0-9_]+\(2[<,)]")
 
 def _lines(data):
     return set(data.splitlines())
+
+
+def _other_error(text, number):
+    """An error text other than the injected one: a run that blames one
+    failure on more than what failed (later requests that went through, say)."""
+    own = os.strerror(number)
+    for other in sorted({os.strerror(n) for n in errno.errorcode if n != number}, key=len,
+                        reverse=True):
+        if other in text.replace(own, "") and other not in own:
+            return other
+    return None
 
 
 def _wrong_file(text, paths, injected):
@@ -45,8 +58,10 @@ def classify(base, got, number, injected, paths, aliases=None):
     if any(s in got["err"] for s in SANITIZER):
         return "crash", "sanitizer report"
     same = got["out"] == base["out"] and got["files"] == base["files"]
-    new = (_lines(got["out"]) | _lines(got["err"])) - (_lines(base["out"]) | _lines(base["err"]))
-    text = b"\n".join(sorted(new)).decode(errors="replace")
+    known = _lines(base["out"]) | _lines(base["err"])
+    complaints = sorted(_lines(got["err"]) - known) + sorted(_lines(got["out"]) - known)
+    new = set(complaints)
+    text = b"\n".join(complaints).decode(errors="replace")
     names = os.strerror(number) in text
     about = "\n".join(injected)
     for path, name in (aliases or {}).items():
@@ -57,6 +72,10 @@ def classify(base, got, number, injected, paths, aliases=None):
         return "clean", "no effect, or retried"
     if wrong:
         return "misleading", "names %s: %s" % (wrong, first)
+    other = _other_error(text, number) if names else None
+    if other:
+        line = next(l for l in text.splitlines() if other in l)
+        return "misleading", "blames %s too: %s" % (other, line)
     if names:
         return "clean", first
     if got["status"] == base["status"] and same:
