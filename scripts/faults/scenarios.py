@@ -27,12 +27,12 @@ def _streams(fmt, ext):
     return make
 
 
-def _decoder(program, fmt, ext):
+def _decoder(program, fmt, ext, nonblock=False):
     def prepare(ctx, run_dir):
         return {"argv": [ctx["bin"], ctx["a"], "-", ctx["b"]], "stdin": ctx["c"],
                 "paths": [ctx["a"], ctx["b"], "(stdin)"]}
-    return {"name": program + ".files", "program": program, "make": _streams(fmt, ext),
-            "prepare": prepare}
+    return {"name": program + (".nonblock" if nonblock else ".files"), "program": program,
+            "make": _streams(fmt, ext), "prepare": prepare, "nonblock": nonblock}
 
 
 def _headpeek_prepare(ctx, run_dir):
@@ -145,8 +145,12 @@ SCENARIOS = [
                                 "paths": [ctx["device"]]},
      "teardown": _unmount},
     _decoder("packcat", lzma.FORMAT_XZ, ".xz"),
+    _decoder("packcat", lzma.FORMAT_XZ, ".xz", nonblock=True),
     _decoder("legacycat", lzma.FORMAT_ALONE, ".lzma"),
+    _decoder("legacycat", lzma.FORMAT_ALONE, ".lzma", nonblock=True),
     {"name": "headpeek.files", "program": "headpeek",
+     "make": _streams(lzma.FORMAT_ALONE, ".lzma"), "prepare": _headpeek_prepare},
+    {"name": "headpeek.nonblock", "program": "headpeek", "nonblock": True,
      "make": _streams(lzma.FORMAT_ALONE, ".lzma"), "prepare": _headpeek_prepare},
     _dirweigh("verbose", ["-v"]),
     _dirweigh("debug", ["-d", "-b", "1k"]),

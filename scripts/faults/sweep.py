@@ -32,13 +32,14 @@ def _read(path):
         return ("(unreadable: %s)" % e.strerror).encode()
 
 
-def one_run(strace, scenario, ctx, inject=None):
+def one_run(strace, scenario, ctx, inject=None, nonblock=False):
     """Runs the scenario once (injecting INJECT, a (call, errname, index)
     triple, if given); returns the normalised result, the failed calls'
     trace lines, the trace path and the spec."""
     run_dir = tempfile.mkdtemp(prefix="run.", dir=ctx["dir"])
     spec = scenario["prepare"](ctx, run_dir)
     spec["program_dir"] = ctx["program_dir"]
+    spec["nonblock"] = nonblock
     trace_path = os.path.join(run_dir, "trace")
     try:
         status, out, err = trace.run(strace, spec, trace_path, inject)
@@ -104,8 +105,24 @@ def run_group(strace, scenario, ctx, base, group):
     return results, 0
 
 
+def nonblocking(strace, scenario, ctx):
+    """The scenario once with its standard output (and input) on
+    non-blocking pipes served slowly, against its run on blocking ones."""
+    base, _, _, _, _ = baseline(strace, scenario, ctx)
+    got, _, _, spec, run_dir = one_run(strace, scenario, ctx, nonblock=True)
+    kind, detail = verdict.same_result(base, got)
+    line = shlex.join(spec["argv"]) + "  # standard output%s on O_NONBLOCK pipes" % (
+        " and input" if spec.get("stdin") else "")
+    if kind == "clean":
+        shutil.rmtree(run_dir, ignore_errors=True)
+    return {"base": base, "results": [(kind, detail, "(none)", "EAGAIN", 0, True, line)],
+            "skipped": 0, "unreachable": 0}
+
+
 def sweep(strace, scenario, ctx, jobs, quick):
     """All injected runs of one scenario, JOBS at a time."""
+    if scenario.get("nonblock"):
+        return nonblocking(strace, scenario, ctx)
     base, handlers, found, unreachable, _ = baseline(strace, scenario, ctx)
     groups = plan(found, handlers, quick, scenario.get("sample", calls.FULL_SAMPLE))
     results, skipped = [], 0
@@ -120,13 +137,16 @@ def sweep(strace, scenario, ctx, jobs, quick):
 def run_case(strace, bin_dir, case, work):
     """One named injection, SCENARIO:CALL:ERROR:INDEX, after the scenario's
     clean run; INDEX is a number, or @TEXT for the first such call whose
-    trace line holds TEXT. Returns the result tuple of run_group, or a
+    trace line holds TEXT. A non-blocking scenario is named alone. Returns the result tuple of run_group, or a
     string: "skipped: why", or why the case cannot be run."""
-    name, call, err, index = case.split(":", 3)
+    name, _, rest = case.partition(":")
     scenario = {s["name"]: s for s in scenarios.SCENARIOS}[name]
     ctx = set_up(scenario, bin_dir, tempfile.mkdtemp(prefix="case.", dir=work))
     if isinstance(ctx, str):
         return "skipped: " + ctx
+    if scenario.get("nonblock"):
+        return nonblocking(strace, scenario, ctx)["results"][0]
+    call, err, index = rest.split(":", 2)
     find = (call, index[1:]) if index.startswith("@") else None
     try:
         base, _, _, _, found = baseline(strace, scenario, ctx, find)

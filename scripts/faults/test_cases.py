@@ -33,17 +33,22 @@ CASES = {
          "a failed write to standard output is reported"),
         ("packcat.files:read:EIO:@b.xz",
          "a failed read names the file being read"),
+        ("packcat.nonblock", "a full non-blocking pipe is waited for, not given up on"),
     ],
     "legacycat": [
         ("legacycat.files:read:EIO:@a.lzma", "a failed read names the file being read"),
         ("legacycat.files:openat:EMFILE:@b.lzma", "a file that cannot be opened is named"),
+        ("legacycat.nonblock", "a full non-blocking pipe is waited for, not given up on"),
     ],
     "headpeek": [
         ("headpeek.files:openat:EACCES:@b.lzma", "a file that cannot be opened is named"),
         ("headpeek.files:read:EIO:@a.lzma", "a failed read names the file being read"),
+        ("headpeek.nonblock", "an empty non-blocking pipe is waited for, not given up on"),
     ],
     "dirweigh": [
         ("dirweigh.verbose:write:EIO:@pipe:", "a failed write of the report is reported"),
+        ('dirweigh.debug:newfstatat:EIO:@tree1>, ""',
+         "a directory whose status cannot be read is named with its own error"),
     ],
     "outcatch": [
         ("outcatch.run:ppoll:ENOMEM:1",

@@ -100,21 +100,82 @@ def _kill_leftovers(trace_path, program_dir):
                 pass
 
 
+def _slow_reader(fd, sink):
+    """Reads a pipe in small pieces with a pause between them, as a busy
+    consumer does: a writer on a non-blocking end meets a full pipe."""
+    with os.fdopen(fd, "rb", buffering=0) as f:
+        while True:
+            piece = f.read(4096)
+            if not piece:
+                break
+            sink.append(piece)
+            time.sleep(0.001)
+
+
+def _slow_writer(fd, path):
+    """Feeds a pipe late and in small pieces: a reader on a non-blocking
+    end finds it empty. Only a program that gives up on an empty pipe can
+    end otherwise than on a blocking one, whatever the machine's speed."""
+    with open(path, "rb") as source, os.fdopen(fd, "wb", buffering=0) as f:
+        time.sleep(0.3)
+        while True:
+            piece = source.read(4096)
+            if not piece:
+                break
+            try:
+                f.write(piece)
+            except BrokenPipeError:
+                break
+            time.sleep(0.001)
+
+
+def _nonblocking_pipe(reading_end_blocks):
+    """A pipe whose end the program gets is non-blocking (O_NONBLOCK sits on
+    the open file, which the program shares), as event-loop parents leave it."""
+    r, w = os.pipe()
+    os.set_blocking(w if reading_end_blocks else r, False)
+    return r, w
+
+
+def _start(argv, run_spec):
+    """Starts ARGV with the standard descriptors RUN_SPEC asks for; returns
+    the process and the threads that collect stdout and stderr."""
+    out, err, helpers, child_ends = [], [], [], []
+    nonblock = run_spec.get("nonblock")
+    if nonblock:
+        r, w = _nonblocking_pipe(True)
+        stdout, child_ends = w, [w]
+        helpers.append(threading.Thread(target=_slow_reader, args=(r, out)))
+    else:
+        stdout = subprocess.PIPE
+    if nonblock and run_spec.get("stdin"):
+        r, w = _nonblocking_pipe(False)
+        stdin = r
+        child_ends.append(r)
+        helpers.append(threading.Thread(target=_slow_writer, args=(w, run_spec["stdin"])))
+    elif run_spec.get("stdin"):
+        stdin = open(run_spec["stdin"], "rb")
+        child_ends.append(stdin)
+    else:
+        stdin = subprocess.DEVNULL
+    try:
+        proc = subprocess.Popen(argv, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
+                                cwd=run_spec.get("cwd"), env=run_spec.get("env"),
+                                start_new_session=True)
+    finally:
+        for end in child_ends:
+            end.close() if hasattr(end, "close") else os.close(end)
+    if not nonblock:
+        helpers.append(threading.Thread(target=_reader, args=(proc.stdout, out)))
+    helpers.append(threading.Thread(target=_reader, args=(proc.stderr, err)))
+    return proc, helpers, out, err
+
+
 def run(strace, run_spec, trace_path, inject=None):
     """Runs RUN_SPEC's command under strace; returns (status or None on a
     hang, stdout bytes, stderr bytes)."""
     argv = strace_argv(strace, trace_path, run_spec["argv"], inject)
-    stdin = open(run_spec["stdin"], "rb") if run_spec.get("stdin") else subprocess.DEVNULL
-    try:
-        proc = subprocess.Popen(argv, stdin=stdin, stdout=subprocess.PIPE,
-                                stderr=subprocess.PIPE, cwd=run_spec.get("cwd"),
-                                env=run_spec.get("env"), start_new_session=True)
-    finally:
-        if stdin is not subprocess.DEVNULL:
-            stdin.close()
-    out, err = [], []
-    readers = [threading.Thread(target=_reader, args=(proc.stdout, out)),
-               threading.Thread(target=_reader, args=(proc.stderr, err))]
+    proc, readers, out, err = _start(argv, run_spec)
     for t in readers:
         t.start()
     deadline = time.monotonic() + TIMEOUT

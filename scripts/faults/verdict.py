@@ -88,3 +88,19 @@ def classify(base, got, number, injected, paths, aliases=None):
             return "clean", "standard error failed; status %d" % got["status"]
         return "misleading", "status %d and no message" % got["status"]
     return "misleading", "status %d: %s" % (got["status"], first)
+
+
+def same_result(base, got):
+    """A run that only met a slower consumer must end as the clean run did."""
+    if got["status"] is None:
+        return "hang", "no exit within the time limit"
+    if got["status"] < 0:
+        return "crash", "killed by signal %d" % -got["status"]
+    if any(s in got["err"] for s in SANITIZER):
+        return "crash", "sanitizer report"
+    if (got["status"], got["out"], got["err"]) == (base["status"], base["out"], base["err"]):
+        return "clean", "the same result"
+    if got["status"] == 0:
+        return "silent-wrong", "status 0, output differs"
+    complaint = (got["err"].splitlines() or [b""])[0].decode(errors="replace")
+    return "misleading", "gave up, status %d: %s" % (got["status"], complaint)
