@@ -7,7 +7,7 @@ import shutil
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
-from . import calls, scenarios, trace, verdict
+from . import calls, runner, scenarios, trace, verdict
 
 # After this many hangs of one call and error in one scenario, its later
 # indexes are not run: each hang costs the whole time limit.
@@ -42,7 +42,7 @@ def one_run(strace, scenario, ctx, inject=None, nonblock=False):
     spec["nonblock"] = nonblock
     trace_path = os.path.join(run_dir, "trace")
     try:
-        status, out, err = trace.run(strace, spec, trace_path, inject)
+        status, out, err = runner.run(strace, spec, trace_path, inject)
         norm = lambda data: scenarios.normalize(data, spec, run_dir)
         got = {"status": status, "out": norm(out), "err": norm(err),
                "files": [norm(_read(p)) for p in spec.get("outputs", [])]}
