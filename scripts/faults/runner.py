@@ -132,10 +132,13 @@ def _start(argv, run_spec):
         child_ends.append(stdin)
     else:
         stdin = subprocess.DEVNULL
+    # The leak checker cannot work under ptrace and ends a sanitizer build's
+    # every traced run with its own fatal error; the other checks still run.
+    env = dict(run_spec.get("env") or os.environ)
+    env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     try:
         proc = subprocess.Popen(argv, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
-                                cwd=run_spec.get("cwd"), env=run_spec.get("env"),
-                                start_new_session=True)
+                                cwd=run_spec.get("cwd"), env=env, start_new_session=True)
     finally:
         for end in child_ends:
             if isinstance(end, int):
