@@ -6,7 +6,9 @@ import lzma
 import os
 import random
 import shutil
+import struct
 import subprocess
+import zlib
 
 SYSTEM_PATH = os.pathsep.join([os.environ.get("PATH", ""), "/usr/local/sbin", "/usr/sbin",
                                "/sbin"])
@@ -37,6 +39,48 @@ def write(path, data):
 
 def compressed(folder, name, data, fmt):
     return write(os.path.join(folder, name), lzma.compress(data, format=fmt))
+
+
+def _varint(n):
+    out = bytearray()
+    while n >= 0x80:
+        out.append(n & 0x7F | 0x80)
+        n >>= 7
+    out.append(n)
+    return bytes(out)
+
+
+def _pad4(data):
+    return data + b"\0" * (-len(data) % 4)
+
+
+def _crc(data):
+    return struct.pack("<I", zlib.crc32(data))
+
+
+def xz_blocks(path, pieces):
+    """An .xz file with one block per piece whose headers record both sizes,
+    as multi-threaded compressors write them: the decoder may then decode
+    the blocks in parallel. The container is laid out here; the data of each
+    block is the lzma module's raw LZMA2."""
+    filters = [{"id": lzma.FILTER_LZMA2, "preset": 6}]
+    props = lzma._encode_filter_properties(filters[0])
+    flags = b"\0\x01"  # CRC32 checks
+    out, records = [b"\xfd7zXZ\0" + flags + _crc(flags)], []
+    for piece in pieces:
+        packed = lzma.compress(piece, format=lzma.FORMAT_RAW, filters=filters)
+        fields = (b"\xc0" + _varint(len(packed)) + _varint(len(piece)) + _varint(0x21)
+                  + _varint(len(props)) + props)
+        body = _pad4(b"\0" + fields)
+        header = bytes([(len(body) + 4) // 4 - 1]) + body[1:]
+        header += _crc(header)
+        out += [header, _pad4(packed), _crc(piece)]
+        records.append(_varint(len(header) + len(packed) + 4) + _varint(len(piece)))
+    index = _pad4(b"\0" + _varint(len(records)) + b"".join(records))
+    index += _crc(index)
+    tail = struct.pack("<I", len(index) // 4 - 1) + flags
+    out += [index, _crc(tail) + tail + b"YZ"]
+    return write(path, b"".join(out))
 
 
 def dir_tree(folder, name):

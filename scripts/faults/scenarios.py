@@ -35,6 +35,12 @@ def _decoder(program, fmt, ext, nonblock=False):
             "make": _streams(fmt, ext), "prepare": prepare, "nonblock": nonblock}
 
 
+def _blocks_make(ctx):
+    ctx["blocks"] = inputs.xz_blocks(os.path.join(ctx["dir"], "blocks.xz"),
+                                     [inputs.text_data(10 + i, 256 << 10) for i in range(4)])
+    return ctx
+
+
 def _headpeek_prepare(ctx, run_dir):
     return {"argv": [ctx["bin"], ctx["a"], "-", ctx["b"]], "stdin": ctx["c"],
             "paths": [ctx["a"], ctx["b"], "(stdin)"]}
@@ -146,6 +152,8 @@ SCENARIOS = [
      "teardown": _unmount},
     _decoder("packcat", lzma.FORMAT_XZ, ".xz"),
     _decoder("packcat", lzma.FORMAT_XZ, ".xz", nonblock=True),
+    {"name": "packcat.blocks", "program": "packcat", "make": _blocks_make, "sample": 20,
+     "prepare": lambda ctx, d: {"argv": [ctx["bin"], ctx["blocks"]], "paths": [ctx["blocks"]]}},
     _decoder("legacycat", lzma.FORMAT_ALONE, ".lzma"),
     _decoder("legacycat", lzma.FORMAT_ALONE, ".lzma", nonblock=True),
     {"name": "headpeek.files", "program": "headpeek",

@@ -3,13 +3,14 @@
 the loader ends, which indexes each tracee offers, the sample, and the
 class of a run."""
 import errno
+import lzma
 import os
 import sys
 import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-from faults import calls, trace, verdict  # noqa: E402
+from faults import calls, inputs, trace, verdict  # noqa: E402
 
 LOADER = """\
 100 execve("/x/prog", ["prog"], 0x7ffd /* 3 vars */) = 0
@@ -152,6 +153,19 @@ class Verdict(unittest.TestCase):
         self.assertEqual(verdict.same_result(BASE, result(out=b"da"))[0], "silent-wrong")
         got = result(status=1, err=b"p: Resource temporarily unavailable\n")
         self.assertEqual(verdict.same_result(BASE, got)[0], "misleading")
+
+
+class Inputs(unittest.TestCase):
+
+    def test_blocks_decode_to_the_pieces_and_record_their_sizes(self):
+        pieces = [inputs.text_data(i, 5000 + i * 777) for i in range(3)]
+        path = os.path.join(tempfile.mkdtemp(), "blocks.xz")
+        self.addCleanup(os.unlink, path)
+        data = open(inputs.xz_blocks(path, pieces), "rb").read()
+        self.assertEqual(lzma.decompress(data), b"".join(pieces))
+        # Each block header says both sizes present (flags 0xc0).
+        header = data[12:]
+        self.assertEqual(header[1], 0xC0)
 
 
 if __name__ == "__main__":
