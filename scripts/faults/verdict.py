@@ -45,18 +45,26 @@ def _wrong_file(text, paths, injected):
     return None
 
 
-def classify(base, got, number, injected, paths, aliases=None):
-    """BASE and GOT: dicts of status (None for a hang), out, err, files (all
-    normalised bytes). NUMBER: the injected errno; INJECTED: the trace lines
-    of the failed calls; PATHS: the names messages may use; ALIASES: the
-    name a message uses for a file the trace names otherwise (standard
-    input). Returns (class, detail)."""
+def _ended_badly(got):
+    """A hang or a crash, whatever the output."""
     if got["status"] is None:
         return "hang", "no exit within the time limit"
     if got["status"] < 0:
         return "crash", "killed by signal %d" % -got["status"]
     if any(s in got["err"] for s in SANITIZER):
         return "crash", "sanitizer report"
+    return None
+
+
+def classify(base, got, number, injected, paths, aliases=None):
+    """BASE and GOT: dicts of status (None for a hang), out, err, files (all
+    normalised bytes). NUMBER: the injected errno; INJECTED: the trace lines
+    of the failed calls; PATHS: the names messages may use; ALIASES: the
+    name a message uses for a file the trace names otherwise (standard
+    input). Returns (class, detail)."""
+    ended = _ended_badly(got)
+    if ended:
+        return ended
     same = got["out"] == base["out"] and got["files"] == base["files"]
     known = _lines(base["out"]) | _lines(base["err"])
     complaints = sorted(_lines(got["err"]) - known) + sorted(_lines(got["out"]) - known)
@@ -92,12 +100,9 @@ def classify(base, got, number, injected, paths, aliases=None):
 
 def same_result(base, got):
     """A run that only met a slower consumer must end as the clean run did."""
-    if got["status"] is None:
-        return "hang", "no exit within the time limit"
-    if got["status"] < 0:
-        return "crash", "killed by signal %d" % -got["status"]
-    if any(s in got["err"] for s in SANITIZER):
-        return "crash", "sanitizer report"
+    ended = _ended_badly(got)
+    if ended:
+        return ended
     if (got["status"], got["out"], got["err"]) == (base["status"], base["out"], base["err"]):
         return "clean", "the same result"
     if got["status"] == 0:
