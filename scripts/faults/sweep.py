@@ -4,6 +4,7 @@ injected run with its verdict."""
 import os
 import shlex
 import shutil
+import subprocess
 import tempfile
 from concurrent.futures import ThreadPoolExecutor
 
@@ -12,6 +13,16 @@ from . import calls, runner, scenarios, trace, verdict
 # After this many hangs of one call and error in one scenario, its later
 # indexes are not run: each hang costs the whole time limit.
 HANGS_ENOUGH = 2
+
+
+def strace_refused(strace):
+    """Why strace cannot trace here (a container without ptrace, say), or
+    None when it can."""
+    probe = subprocess.run([strace, "-f", "-o", "/dev/null", "--", "true"], capture_output=True,
+                           text=True)
+    if probe.returncode == 0:
+        return None
+    return "strace cannot trace here: " + (probe.stderr.strip().splitlines() or ["?"])[-1]
 
 
 def set_up(scenario, bin_dir, work):

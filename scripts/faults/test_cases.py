@@ -71,6 +71,9 @@ class SelectedFaults(unittest.TestCase):
         cls.strace = shutil.which("strace")
         if cls.strace is None:
             raise unittest.SkipTest("strace is not installed")
+        refused = sweep.strace_refused(cls.strace)
+        if refused:
+            raise unittest.SkipTest(refused)
         cls.bin = os.path.abspath(os.environ.get("SUITE_BIN", "build/bin"))
 
     def test_cases(self):
