@@ -57,7 +57,12 @@ def one_run(strace, scenario, ctx, inject=None, nonblock=False):
         norm = lambda data: scenarios.normalize(data, spec, run_dir)
         got = {"status": status, "out": norm(out), "err": norm(err),
                "files": [norm(_read(p)) for p in spec.get("outputs", [])]}
-        return got, trace.injected_lines(trace_path), trace_path, spec, run_dir
+        # Names as the normalised messages show them.
+        text = lambda name: norm(os.fsencode(name)).decode(errors="replace")
+        spec["shown_paths"] = [text(p) for p in spec.get("paths", [])]
+        spec["aliases"] = {text(spec["stdin"]): "(stdin)"} if spec.get("stdin") else {}
+        injected = [text(line) for line in trace.injected_lines(trace_path)]
+        return got, injected, trace_path, spec, run_dir
     finally:
         if spec.get("cleanup"):
             spec["cleanup"]()
@@ -105,8 +110,8 @@ def run_group(strace, scenario, ctx, base, group):
         got, injected, _, spec, run_dir = one_run(strace, scenario, ctx, inject)
         if got["err"].startswith(os.fsencode(strace) + b":"):
             raise RuntimeError("strace refused %s: %s" % (inject, got["err"][:200]))
-        kind, detail = verdict.classify(base, got, number, injected, spec.get("paths", []),
-                                      {spec["stdin"]: "(stdin)"} if spec.get("stdin") else None)
+        kind, detail = verdict.classify(base, got, number, injected, spec["shown_paths"],
+                                        spec["aliases"])
         hangs += kind == "hang"
         line = reproduce(strace, spec, call, number, index)
         results.append((kind, detail, call, calls.error_name(number), index, bool(injected),

@@ -19,7 +19,7 @@ CASES = {
          "a log that cannot be written must not end with status 0"),
         ("fingerload.add:recvfrom:ENOBUFS:2",
          "after one failed receive, only the line that failed is reported"),
-        ("fingerload.remove:openat:EACCES:@/fp\"",
+        ("fingerload.remove:openat:EACCES:@fp\"",
          "an unreadable fingerprints file is reported with its name"),
     ],
     "gapreport": [
