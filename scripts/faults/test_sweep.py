@@ -148,6 +148,17 @@ class Verdict(unittest.TestCase):
         failed = ['7 close(2<pipe:[5]>) = -1 EIO (Input/output error) (INJECTED)']
         self.assertEqual(self.classify(result(status=1), injected=failed), "clean")
 
+    def test_a_console_reader_gone_may_stop_the_console_copy_only(self):
+        failed = ['7 write(1<pipe:[5]>, "x", 1) = -1 EPIPE (Broken pipe) (INJECTED)']
+        self.assertEqual(self.classify(result(out=b"da"), number=errno.EPIPE, injected=failed),
+                         "clean")
+        self.assertEqual(self.classify(result(out=b"da", files=[b"lo"]), number=errno.EPIPE,
+                                       injected=failed), "silent-wrong")
+        no_file = dict(BASE, files=[])
+        got = result(out=b"da", files=[])
+        self.assertEqual(verdict.classify(no_file, got, errno.EPIPE, failed, [])[0],
+                         "silent-wrong")
+
     def test_non_blocking_runs_must_match(self):
         self.assertEqual(verdict.same_result(BASE, result())[0], "clean")
         self.assertEqual(verdict.same_result(BASE, result(out=b"da"))[0], "silent-wrong")

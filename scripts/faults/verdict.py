@@ -19,6 +19,8 @@ SANITIZER = (b"AddressSanitizer", b"LeakSanitizer", b"UndefinedBehaviorSanitizer
              b"runtime error:")
 # A failed call on standard error leaves nowhere to say so.
 ON_STDERR = re.compile(r"\b[a-z0-9_]+\(2[<,)]")
+# A write to standard output whose reader went away.
+READER_GONE = re.compile(r"\bwrite\(1[<,].*= -1 EPIPE")
 
 
 def _lines(data):
@@ -78,6 +80,12 @@ def classify(base, got, number, injected, paths, aliases=None):
     first = text.splitlines()[0] if text else ""
     if got["status"] == base["status"] and same and not new:
         return "clean", "no effect, or retried"
+    if (base["files"] and got["files"] == base["files"] and got["status"] == base["status"]
+            and base["out"].startswith(got["out"]) and not _lines(got["err"]) - known
+            and any(READER_GONE.search(line) for line in injected)):
+        # Where the product is a saved file, the console copy may stop when
+        # its reader goes away (a pager that quits); the file must not.
+        return "clean", "the console's reader went away; the saved file is whole"
     if wrong:
         return "misleading", "names %s: %s" % (wrong, first)
     other = _other_error(text, number) if names else None
