@@ -140,6 +140,13 @@ def sweep(strace, scenario, ctx, jobs, quick):
     if scenario.get("nonblock"):
         return nonblocking(strace, scenario, ctx)
     base, handlers, found, unreachable, _ = baseline(strace, scenario, ctx)
+    ended = verdict.ended_badly(base)
+    if ended:
+        # Nothing to compare with: the clean run itself is the finding.
+        line = "(the clean run of %s, without injection)" % scenario["name"]
+        return {"base": base, "skipped": 0, "unreachable": unreachable,
+                "results": [(ended[0], "the clean run: " + ended[1], "(none)", "-", 0, True,
+                             line)]}
     groups = plan(found, handlers, quick, scenario.get("sample", calls.FULL_SAMPLE))
     results, skipped = [], 0
     with ThreadPoolExecutor(max_workers=jobs) as pool:

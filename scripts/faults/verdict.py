@@ -47,7 +47,7 @@ def _wrong_file(text, paths, injected):
     return None
 
 
-def _ended_badly(got):
+def ended_badly(got):
     """A hang or a crash, whatever the output."""
     if got["status"] is None:
         return "hang", "no exit within the time limit"
@@ -64,7 +64,7 @@ def classify(base, got, number, injected, paths, aliases=None):
     of the failed calls; PATHS: the names messages may use; ALIASES: the
     name a message uses for a file the trace names otherwise (standard
     input). Returns (class, detail)."""
-    ended = _ended_badly(got)
+    ended = ended_badly(got)
     if ended:
         return ended
     same = got["out"] == base["out"] and got["files"] == base["files"]
@@ -108,7 +108,7 @@ def classify(base, got, number, injected, paths, aliases=None):
 
 def same_result(base, got):
     """A run that only met a slower consumer must end as the clean run did."""
-    ended = _ended_badly(got)
+    ended = ended_badly(got)
     if ended:
         return ended
     if (got["status"], got["out"], got["err"]) == (base["status"], base["out"], base["err"]):
