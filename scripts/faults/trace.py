@@ -1,0 +1,118 @@
+# SPDX-License-Identifier: ISC
+"""The strace command line, and what a run's trace tells.
+
+Every run is `strace -f -b execve -o TRACE`: -f follows the program's
+threads and the processes it forks (outcatch's child, its saver), and
+-b execve lets go of a child once it executes another program, so that the
+program outcatch runs is never traced and never sees an injected fault.
+
+strace counts `when=N` per tracee: the N-th call of that name in every
+thread and process. The sweep reads the clean run's trace tracee by tracee
+and injects every index that some tracee reaches; one run may therefore fail
+the N-th call of two tracees at once, and the printed strace line
+reproduces exactly that.
+
+The dynamic loader's calls before main are the first tracee's calls up to
+the loader's last act (the unmapping of its cache after the thread set-up;
+failing that, the last set-up call). An index at or below the loader's count
+of that call is never injected: in the first tracee it would fail the
+loader, not the program. A forked child's first calls share those indexes,
+so they cannot be failed alone; the sweep counts them as unreachable."""
+import re
+
+CALL = re.compile(r"^(\d+)\s+([a-z_0-9]+)\(")
+SETUP_CALLS = ("set_robust_list", "rseq", "set_tid_address")
+HANDLED = re.compile(r"rt_sigaction\((SIG(?:INT|TERM|HUP|CHLD|ALRM|USR1|USR2|PIPE|WINCH|QUIT)),"
+                     r" \{sa_handler=0x")
+
+
+def strace_argv(strace, trace_path, argv, inject=None):
+    command = [strace, "-f", "-b", "execve", "-q", "-y", "-s", "48", "-o", trace_path]
+    if inject:
+        command += ["-e", "inject=%s:error=%s:when=%d" % inject]
+    return command + ["--"] + list(argv)
+
+
+def read_calls(trace_path):
+    """The calls of each tracee in order: {pid: [name, ...]}, and the first
+    tracee's pid."""
+    calls, first = {}, None
+    with open(trace_path, errors="replace") as f:
+        for line in f:
+            m = CALL.match(line)
+            if not m:
+                continue
+            pid = int(m.group(1))
+            first = pid if first is None else first
+            calls.setdefault(pid, []).append(m.group(2))
+    return calls, first
+
+
+def loader_end(names):
+    """The position of the dynamic loader's last call in the first tracee."""
+    setup = max((i for i, n in enumerate(names) if n in SETUP_CALLS), default=-1)
+    if setup < 0:
+        return -1
+    for i in range(setup + 1, len(names)):
+        if names[i] == "munmap":
+            return i
+        if names[i] not in ("mprotect", "prlimit64", "rseq"):
+            break
+    return setup
+
+
+def injectable(trace_path, wanted):
+    """For each call of WANTED the clean run makes after the loader: the
+    sorted indexes to inject, and how many child calls were unreachable."""
+    calls, first = read_calls(trace_path)
+    end = loader_end(calls.get(first, []))
+    loader = {}
+    for name in calls.get(first, [])[:end + 1]:
+        loader[name] = loader.get(name, 0) + 1
+    found, unreachable = {}, 0
+    for names in calls.values():
+        seen = {}
+        for name in names:
+            seen[name] = seen.get(name, 0) + 1
+            if name not in wanted:
+                continue
+            if seen[name] <= loader.get(name, 0):
+                unreachable += pid_is_child(names, calls, first)
+                continue
+            found.setdefault(name, set()).add(seen[name])
+    return {name: sorted(v) for name, v in found.items()}, unreachable
+
+
+def first_index(trace_path, call, text):
+    """The per-tracee index of the first CALL whose line holds TEXT: a case
+    named by what the call is about keeps its meaning when the program
+    makes more or fewer calls before it."""
+    seen = {}
+    with open(trace_path, errors="replace") as f:
+        for line in f:
+            m = CALL.match(line)
+            if not m or m.group(2) != call:
+                continue
+            pid = m.group(1)
+            seen[pid] = seen.get(pid, 0) + 1
+            if text in line:
+                return seen[pid]
+    return None
+
+
+def pid_is_child(names, calls, first):
+    return 0 if names is calls.get(first) else 1
+
+
+def has_handlers(trace_path):
+    with open(trace_path, errors="replace") as f:
+        return any(HANDLED.search(line) for line in f)
+
+
+def injected_lines(trace_path):
+    """The lines of the calls strace failed on purpose."""
+    try:
+        with open(trace_path, errors="replace") as f:
+            return [line.rstrip("\n") for line in f if "(INJECTED)" in line]
+    except OSError:
+        return []
