@@ -80,8 +80,10 @@ inline PyObject *host_call_insert(PyObject *sequence, Py_ssize_t index, PyObject
 
 // ---------------------------------------------------------------------------
 // Positional argument count check (the host's _PyArg_CheckPositional,
-// internal since 3.13). Returns 1 when nargs is within [min, max], else 0
-// with the host's TypeError set.
+// internal since 3.13), for a function: name is never null (the host's
+// wording for an unpacked tuple, which a null name selects, is not needed).
+// Returns 1 when nargs is within [min, max], else 0 with the host's
+// TypeError set.
 
 inline int host_check_positional(const char *name, Py_ssize_t nargs,
                                  Py_ssize_t min, Py_ssize_t max)
@@ -91,22 +93,14 @@ inline int host_check_positional(const char *name, Py_ssize_t nargs,
 #else
     if (nargs >= min && nargs <= max)
         return 1;
-    if (nargs < min) {
-        if (name != nullptr)
-            PyErr_Format(PyExc_TypeError, "%.200s expected %s%zd argument%s, got %zd",
-                         name, (min == max ? "" : "at least "), min,
-                         min == 1 ? "" : "s", nargs);
-        else
-            PyErr_Format(PyExc_TypeError, "unpacked tuple should have %s%zd element%s, but has %zd",
-                         (min == max ? "" : "at least "), min, min == 1 ? "" : "s", nargs);
-    } else if (name != nullptr) {
+    if (nargs < min)
+        PyErr_Format(PyExc_TypeError, "%.200s expected %s%zd argument%s, got %zd",
+                     name, (min == max ? "" : "at least "), min,
+                     min == 1 ? "" : "s", nargs);
+    else
         PyErr_Format(PyExc_TypeError, "%.200s expected %s%zd argument%s, got %zd",
                      name, (min == max ? "" : "at most "), max,
                      max == 1 ? "" : "s", nargs);
-    } else {
-        PyErr_Format(PyExc_TypeError, "unpacked tuple should have %s%zd element%s, but has %zd",
-                     (min == max ? "" : "at most "), max, max == 1 ? "" : "s", nargs);
-    }
     return 0;
 #endif
 }

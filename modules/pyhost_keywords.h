@@ -230,11 +230,10 @@ inline PyObject *const *host_unpack_keywords_slow(
     for (int i = static_cast<int>(nargs); i < maxargs; i++) {
         PyObject *current = nullptr;
         if (nkwargs > 0) {
+            // The lookup sets no exception: a miss is just a miss.
             current = host_find_keyword(kwargs, kwnames, kwstack, p->keywords[i]);
             if (current != nullptr)
                 nkwargs--;
-            else if (PyErr_Occurred())
-                return nullptr;
         } else if (i >= reqlimit) {
             break;
         }
