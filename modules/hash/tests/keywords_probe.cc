@@ -64,11 +64,13 @@ PyObject *slots_of(PyObject *const *argv, PyObject *const *args, Py_ssize_t narg
     return slots_tuple(filled, slots);
 }
 
-PyObject *unpack_fast(probe_shape *shape, PyObject *const *args, Py_ssize_t nargs,
-                      PyObject *kwnames)
+// Keywords come as names after the positions (kwnames) or as a dictionary
+// (kwargs), never both.
+PyObject *unpack(probe_shape *shape, PyObject *const *args, Py_ssize_t nargs,
+                 PyObject *kwargs, PyObject *kwnames)
 {
     PyObject *buffer[max_slots] = {};
-    PyObject *const *argv = host_unpack_keywords(args, nargs, nullptr, kwnames, &shape->parser,
+    PyObject *const *argv = host_unpack_keywords(args, nargs, kwargs, kwnames, &shape->parser,
                                                  shape->minpos, shape->maxpos, shape->minkw,
                                                  buffer);
     if (argv == nullptr)
@@ -79,7 +81,7 @@ PyObject *unpack_fast(probe_shape *shape, PyObject *const *args, Py_ssize_t narg
 #define PROBE(index, name)                                                              \
     PyObject *name(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) \
     {                                                                                   \
-        return unpack_fast(&shapes[index], args, nargs, kwnames);                       \
+        return unpack(&shapes[index], args, nargs, nullptr, kwnames);                   \
     }
 
 PROBE(0, posonly_keywords)
@@ -93,16 +95,8 @@ PROBE(7, keywords_kwonly_opt)
 
 PyObject *keywords_opt_dict(PyObject *, PyObject *args, PyObject *kwargs)
 {
-    probe_shape *shape = &shapes[8];
-    PyObject *buffer[max_slots] = {};
-    Py_ssize_t nargs = PyTuple_GET_SIZE(args);
-    PyObject *const *items = &PyTuple_GET_ITEM(args, 0);
-    PyObject *const *argv = host_unpack_keywords(items, nargs, kwargs, nullptr, &shape->parser,
-                                                 shape->minpos, shape->maxpos, shape->minkw,
-                                                 buffer);
-    if (argv == nullptr)
-        return nullptr;
-    return slots_of(argv, items, nargs, shape->slots);
+    return unpack(&shapes[8], &PyTuple_GET_ITEM(args, 0), PyTuple_GET_SIZE(args), kwargs,
+                  nullptr);
 }
 
 #define PROBE_ENTRY(name) \
