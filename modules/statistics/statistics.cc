@@ -125,7 +125,7 @@ bool to_double(PyObject *object, double *value)
 
 PyObject *normal_dist_inv_cdf(PyObject *, PyObject *const *args, Py_ssize_t nargs)
 {
-    if (nargs != 3 && !host_check_positional("_normal_dist_inv_cdf", nargs, 3, 3))
+    if (!host_check_positional("_normal_dist_inv_cdf", nargs, 3, 3))
         return nullptr;
     double p, mu, sigma;
     if (!to_double(args[0], &p) || !to_double(args[1], &mu) || !to_double(args[2], &sigma))
