@@ -1,6 +1,6 @@
 # SPDX-License-Identifier: ISC
 # Front door: make, make check, make demo, make install, make uninstall,
-# make deb, make fuzz, make bench.
+# make deb, make fuzz, make bench, make coverage.
 # The real build is CMake's; this file only sequences it.
 
 PREFIX ?= /usr/local
@@ -10,6 +10,7 @@ BUILD ?= build
 ASAN_BUILD ?= build-asan
 CLANG_BUILD ?= build-clang
 FUZZ_BUILD ?= build-fuzz
+COVERAGE_BUILD ?= build-coverage
 FUZZ_SECONDS ?= 60
 CHECK_FUZZ_SECONDS ?= 15
 CMAKE_FLAGS ?=
@@ -21,12 +22,13 @@ DEB_BUILD ?= build-deb
 DEPS ?= build
 
 .PHONY: all deps configure build check test check-asan check-clang demo install uninstall \
-	deb check-fuzz fuzz-build fuzz bench clean
+	deb check-fuzz fuzz-build fuzz bench coverage clean
 
 all: build
 
 check test check-asan check-clang check-fuzz fuzz-build demo fuzz bench: DEPS = build check
 deb: DEPS = build check deb
+coverage: DEPS = build check coverage
 
 deps:
 	@sh scripts/install-deps $(DEPS)
@@ -86,5 +88,12 @@ fuzz: fuzz-build
 bench: build
 	@sh scripts/bench $(BUILD) $(BENCH)
 
+# Every test on a build with gcov counters, in a folder of its own; prints
+# the line and branch coverage of each production file and in total.
+coverage: deps
+	cmake -S . -B $(COVERAGE_BUILD) -DSUITE_COVERAGE=ON -DCMAKE_BUILD_TYPE=Debug $(CMAKE_FLAGS)
+	cmake --build $(COVERAGE_BUILD) -j $(JOBS)
+	@JOBS=$(JOBS) sh scripts/coverage $(COVERAGE_BUILD)
+
 clean:
-	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD) $(FUZZ_BUILD) $(DEB_BUILD)
+	rm -rf $(BUILD) $(ASAN_BUILD) $(CLANG_BUILD) $(FUZZ_BUILD) $(DEB_BUILD) $(COVERAGE_BUILD)

@@ -34,5 +34,9 @@ add_link_options(-Wl,-z,relro,-z,now)
 
 # The build folder is listed last so that it wins where it lies inside the
 # source folder: two builds in different folders give identical binaries.
-add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.
-                    -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
+# A coverage build keeps the real paths: the map applies to the paths that
+# gcov records too, and its report must find the sources from the build.
+if(NOT SUITE_COVERAGE)
+  add_compile_options(-ffile-prefix-map=${CMAKE_SOURCE_DIR}=.
+                      -ffile-prefix-map=${CMAKE_BINARY_DIR}=.)
+endif()

@@ -145,3 +145,88 @@ def failing(kinds, call, *args, **kwargs):
             return
         raise AssertionError("%r did not raise %r" % (call, kinds))
     return operation
+
+
+def allocator_faults():
+    """The interpreter's _testcapi test module, whose set_nomemory makes the
+    allocator fail; skips the calling test when it is not there."""
+    try:
+        import _testcapi
+    except ImportError:
+        raise unittest.SkipTest("this Python has no _testcapi test module to make "
+                                "allocations fail")
+    if not hasattr(_testcapi, "set_nomemory"):
+        raise unittest.SkipTest("this Python's _testcapi cannot make allocations fail")
+    return _testcapi
+
+
+def until_memory_suffices(call, limit=1000):
+    """Runs CALL with every allocation failing from the Nth on, for N = 0, 1,
+    2 ... until a run succeeds, so that each allocation CALL makes fails once
+    in turn. Every failed run must raise MemoryError; returns the successful
+    run's result and how many runs failed."""
+    faults = allocator_faults()
+    for start in range(limit):
+        faults.set_nomemory(start, 0)
+        try:
+            result = call()
+        except MemoryError:
+            continue
+        finally:
+            faults.remove_mem_hooks()
+        return result, start
+    raise AssertionError("%r still failed with %d allocations allowed" % (call, limit))
+
+
+# Loads and runs a module by path in a fresh interpreter with every
+# allocation from the Nth on failing; prints "MemoryError", or the module's
+# file and its public names.
+_IMPORT_WITHOUT_MEMORY = """
+import importlib.machinery, importlib.util, sys, _testcapi
+name, path, start = sys.argv[1], sys.argv[2], int(sys.argv[3])
+private = "kestrel_under_test." + name
+loader = importlib.machinery.ExtensionFileLoader(private, path)
+spec = importlib.util.spec_from_file_location(private, path, loader=loader)
+_testcapi.set_nomemory(start, 0)
+try:
+    module = loader.create_module(spec)
+    loader.exec_module(module)
+except MemoryError:
+    _testcapi.remove_mem_hooks()
+    print("MemoryError")
+    sys.exit(0)
+_testcapi.remove_mem_hooks()
+# The import system's own steps (module_from_spec) loop forever on some
+# hosts when memory runs out, so the loader is called bare, and a
+# multi-phase module gets no __file__ from it: the spec names the file.
+print(getattr(module, "__file__", spec.origin))
+print(" ".join(sorted(n for n in dir(module) if not n.startswith("__"))))
+"""
+
+
+def imports_until_memory_suffices(name, path, limit=400):
+    """Imports our module NAME from PATH in a fresh interpreter each time,
+    with the Nth allocation on failing, for N = 0, 1, 2 ... until the import
+    succeeds: its initialisation fails at each of its allocations in turn.
+    Every failed import must raise MemoryError (not crash, not another
+    error). Returns what the successful import printed: the module's file and
+    its public names, space-separated."""
+    import subprocess
+    allocator_faults()
+    for start in range(limit):
+        run = subprocess.run([sys.executable, "-c", _IMPORT_WITHOUT_MEMORY, name, path,
+                              str(start)], capture_output=True, text=True, timeout=300)
+        if run.returncode < 0 and sys.version_info[:2] == (3, 13):
+            # Seen with 3.13.0: its importer dereferences a null pointer
+            # when an allocation fails after the module's init has returned.
+            raise unittest.SkipTest("this Python's importer itself crashes (signal %d) with "
+                                    "allocation %d on failing" % (-run.returncode, start))
+        if run.returncode != 0:
+            raise AssertionError("importing %s with allocation %d on failing: status %d\n%s"
+                                 % (path, start, run.returncode, run.stderr))
+        lines = run.stdout.splitlines()
+        if lines != ["MemoryError"]:
+            if start == 0:
+                raise AssertionError("importing %s allocates nothing that can fail" % path)
+            return lines
+    raise AssertionError("%s still failed to import with %d allocations allowed" % (path, limit))

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 // The hash-object shell of _md5 and _sha1: one source, built once per
 // module with HASH_MD5 or HASH_SHA1 selecting the engine and the names.
-#include <pyhost.h>
+#include <pyhost_keywords.h>
 
 #include <cstdint>
 #include <cstring>
@@ -197,6 +197,9 @@ PyObject *hash_function(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
         return nullptr;
     }
     engine::state_init(&object->state);
+    // Required although state_init cannot fail: an exporter may hand out a
+    // view yet leave an exception set, and a result returned with one pending
+    // would reach the caller as a SystemError instead of that exception.
     if (PyErr_Occurred()) {
         Py_DECREF(object);
         if (data != nullptr)

@@ -16,56 +16,57 @@ constexpr double central_offset = 0.180625;
 constexpr double tail_split = 5.0;
 constexpr double near_tail_offset = 1.6;
 
+// The coefficients carry the paper's letters and indices (its A0 is a0).
 // Central region, |p - 0.5| <= 0.425.
-constexpr double A0 = 3.3871328727963666080e0;
-constexpr double A1 = 1.3314166789178437745e+2;
-constexpr double A2 = 1.9715909503065514427e+3;
-constexpr double A3 = 1.3731693765509461125e+4;
-constexpr double A4 = 4.5921953931549871457e+4;
-constexpr double A5 = 6.7265770927008700853e+4;
-constexpr double A6 = 3.3430575583588128105e+4;
-constexpr double A7 = 2.5090809287301226727e+3;
-constexpr double B1 = 4.2313330701600911252e+1;
-constexpr double B2 = 6.8718700749205790830e+2;
-constexpr double B3 = 5.3941960214247511077e+3;
-constexpr double B4 = 2.1213794301586595867e+4;
-constexpr double B5 = 3.9307895800092710610e+4;
-constexpr double B6 = 2.8729085735721942674e+4;
-constexpr double B7 = 5.2264952788528545610e+3;
+constexpr double a0 = 3.3871328727963666080e0;
+constexpr double a1 = 1.3314166789178437745e+2;
+constexpr double a2 = 1.9715909503065514427e+3;
+constexpr double a3 = 1.3731693765509461125e+4;
+constexpr double a4 = 4.5921953931549871457e+4;
+constexpr double a5 = 6.7265770927008700853e+4;
+constexpr double a6 = 3.3430575583588128105e+4;
+constexpr double a7 = 2.5090809287301226727e+3;
+constexpr double b1 = 4.2313330701600911252e+1;
+constexpr double b2 = 6.8718700749205790830e+2;
+constexpr double b3 = 5.3941960214247511077e+3;
+constexpr double b4 = 2.1213794301586595867e+4;
+constexpr double b5 = 3.9307895800092710610e+4;
+constexpr double b6 = 2.8729085735721942674e+4;
+constexpr double b7 = 5.2264952788528545610e+3;
 
 // Intermediate tails, sqrt(-log(r)) <= 5.
-constexpr double C0 = 1.42343711074968357734e0;
-constexpr double C1 = 4.63033784615654529590e0;
-constexpr double C2 = 5.76949722146069140550e0;
-constexpr double C3 = 3.64784832476320460504e0;
-constexpr double C4 = 1.27045825245236838258e0;
-constexpr double C5 = 2.41780725177450611770e-1;
-constexpr double C6 = 2.27238449892691845833e-2;
-constexpr double C7 = 7.74545014278341407640e-4;
-constexpr double D1 = 2.05319162663775882187e0;
-constexpr double D2 = 1.67638483018380384940e0;
-constexpr double D3 = 6.89767334985100004550e-1;
-constexpr double D4 = 1.48103976427480074590e-1;
-constexpr double D5 = 1.51986665636164571966e-2;
-constexpr double D6 = 5.47593808499534494600e-4;
-constexpr double D7 = 1.05075007164441684324e-9;
+constexpr double c0 = 1.42343711074968357734e0;
+constexpr double c1 = 4.63033784615654529590e0;
+constexpr double c2 = 5.76949722146069140550e0;
+constexpr double c3 = 3.64784832476320460504e0;
+constexpr double c4 = 1.27045825245236838258e0;
+constexpr double c5 = 2.41780725177450611770e-1;
+constexpr double c6 = 2.27238449892691845833e-2;
+constexpr double c7 = 7.74545014278341407640e-4;
+constexpr double d1 = 2.05319162663775882187e0;
+constexpr double d2 = 1.67638483018380384940e0;
+constexpr double d3 = 6.89767334985100004550e-1;
+constexpr double d4 = 1.48103976427480074590e-1;
+constexpr double d5 = 1.51986665636164571966e-2;
+constexpr double d6 = 5.47593808499534494600e-4;
+constexpr double d7 = 1.05075007164441684324e-9;
 
 // Far tails, sqrt(-log(r)) > 5.
-constexpr double E0 = 6.65790464350110377720e0;
-constexpr double E1 = 5.46378491116411436990e0;
-constexpr double E2 = 1.78482653991729133580e0;
-constexpr double E3 = 2.96560571828504891230e-1;
-constexpr double E4 = 2.65321895265761230930e-2;
-constexpr double E5 = 1.24266094738807843860e-3;
-constexpr double E6 = 2.71155556874348757815e-5;
-constexpr double E7 = 2.01033439929228813265e-7;
-constexpr double F1 = 5.99832206555887937690e-1;
-constexpr double F2 = 1.36929880922735805310e-1;
-constexpr double F3 = 1.48753612908506148525e-2;
-constexpr double F4 = 7.86869131145613259100e-4;
-constexpr double F5 = 1.84631831751005468180e-5;
-constexpr double F6 = 1.42151175831644588870e-7;
-constexpr double F7 = 2.04426310338993978564e-15;
+constexpr double e0 = 6.65790464350110377720e0;
+constexpr double e1 = 5.46378491116411436990e0;
+constexpr double e2 = 1.78482653991729133580e0;
+constexpr double e3 = 2.96560571828504891230e-1;
+constexpr double e4 = 2.65321895265761230930e-2;
+constexpr double e5 = 1.24266094738807843860e-3;
+constexpr double e6 = 2.71155556874348757815e-5;
+constexpr double e7 = 2.01033439929228813265e-7;
+constexpr double f1 = 5.99832206555887937690e-1;
+constexpr double f2 = 1.36929880922735805310e-1;
+constexpr double f3 = 1.48753612908506148525e-2;
+constexpr double f4 = 7.86869131145613259100e-4;
+constexpr double f5 = 1.84631831751005468180e-5;
+constexpr double f6 = 1.42151175831644588870e-7;
+constexpr double f7 = 2.04426310338993978564e-15;
 
 const char domain_message[] = "inv_cdf undefined for these parameters";
 
@@ -80,10 +81,10 @@ bool inv_cdf(double p, double mu, double sigma, double *result)
     double num, den, x;
     if (std::fabs(q) <= central_split) {
         double r = central_offset - q * q;
-        den = (((((((B7 * r + B6) * r + B5) * r + B4) * r + B3) * r + B2) * r + B1) * r + 1.0);
+        den = (((((((b7 * r + b6) * r + b5) * r + b4) * r + b3) * r + b2) * r + b1) * r + 1.0);
         if (den == 0.0)
             return false;
-        num = (((((((A7 * r + A6) * r + A5) * r + A4) * r + A3) * r + A2) * r + A1) * r + A0);
+        num = (((((((a7 * r + a6) * r + a5) * r + a4) * r + a3) * r + a2) * r + a1) * r + a0);
         x = (num * q) / den;
         *result = x * sigma + mu;
         return true;
@@ -94,12 +95,12 @@ bool inv_cdf(double p, double mu, double sigma, double *result)
     r = std::sqrt(-std::log(r));
     if (r <= tail_split) {
         r = r - near_tail_offset;
-        num = (((((((C7 * r + C6) * r + C5) * r + C4) * r + C3) * r + C2) * r + C1) * r + C0);
-        den = (((((((D7 * r + D6) * r + D5) * r + D4) * r + D3) * r + D2) * r + D1) * r + 1.0);
+        num = (((((((c7 * r + c6) * r + c5) * r + c4) * r + c3) * r + c2) * r + c1) * r + c0);
+        den = (((((((d7 * r + d6) * r + d5) * r + d4) * r + d3) * r + d2) * r + d1) * r + 1.0);
     } else {
         r = r - tail_split;
-        num = (((((((E7 * r + E6) * r + E5) * r + E4) * r + E3) * r + E2) * r + E1) * r + E0);
-        den = (((((((F7 * r + F6) * r + F5) * r + F4) * r + F3) * r + F2) * r + F1) * r + 1.0);
+        num = (((((((e7 * r + e6) * r + e5) * r + e4) * r + e3) * r + e2) * r + e1) * r + e0);
+        den = (((((((f7 * r + f6) * r + f5) * r + f4) * r + f3) * r + f2) * r + f1) * r + 1.0);
     }
     if (den == 0.0)
         return false;
@@ -124,7 +125,7 @@ bool to_double(PyObject *object, double *value)
 
 PyObject *normal_dist_inv_cdf(PyObject *, PyObject *const *args, Py_ssize_t nargs)
 {
-    if (nargs != 3 && !host_check_positional("_normal_dist_inv_cdf", nargs, 3, 3))
+    if (!host_check_positional("_normal_dist_inv_cdf", nargs, 3, 3))
         return nullptr;
     double p, mu, sigma;
     if (!to_double(args[0], &p) || !to_double(args[1], &mu) || !to_double(args[2], &sigma))

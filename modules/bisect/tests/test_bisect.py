@@ -7,7 +7,8 @@ inside the sequence, with a plain linear scan.
 import sys
 import unittest
 
-from suite_modules import assert_ours, assert_steady, failing, load, require_leak_totals
+from suite_modules import (assert_ours, assert_steady, failing, load, require_leak_totals,
+                           until_memory_suffices)
 
 NAMES = ("bisect_right", "insort_right", "bisect_left", "insort_left")
 
@@ -443,6 +444,27 @@ class Insertion(unittest.TestCase):
         with self.assertRaises(KeyError):
             mod.insort_right(Refusing([1]), 1)
         self.assertIsNone(mod.insort_left([], 1))
+
+    def test_list_that_cannot_grow(self):
+        # A list made from a range holds no spare room (and small ints are
+        # shared, not allocated): the insertion must grow it, and a failed
+        # growth must leave the list as it was. The check allocates nothing,
+        # as allocations fail while it runs.
+        damaged = [False]
+
+        def insort():
+            a = list(range(0, 64, 2))
+            try:
+                mod.insort_left(a, 31)
+            except MemoryError:
+                if len(a) != 32 or 31 in a:
+                    damaged[0] = True
+                raise
+            return a
+        a, failures = until_memory_suffices(insort)
+        self.assertGreater(failures, 0)
+        self.assertFalse(damaged[0])
+        self.assertEqual(a, sorted(list(range(0, 64, 2)) + [31]))
 
 
 class ReferenceLeaks(unittest.TestCase):

@@ -14,7 +14,9 @@ import sys
 import unittest
 
 from hash_modules import MODULES, Text, openssl
-from suite_modules import assert_ours, assert_raises_text, host_error, load
+from suite_modules import (assert_ours, assert_raises_text, host_error,
+                           imports_until_memory_suffices, load, module_path,
+                           until_memory_suffices)
 
 RFC1321_SUITE = [
     (b"", "d41d8cd98f00b204e9800998ecf8427e"),
@@ -277,6 +279,36 @@ class HashModule:
             for call in (self.new, lambda obj: self.new(string=obj), h.update):
                 assert_raises_text(TypeError, BUFFER_MESSAGE, call, obj)
         self.assert_same_digest(h, b"kept")
+
+    # -- allocation failures ------------------------------------------------
+
+    def test_failed_allocations_raise_memory_error_and_keep_the_state(self):
+        h = self.new(b"kept")
+        copy, failures = until_memory_suffices(h.copy)
+        self.assertGreater(failures, 0)
+        self.assert_same_digest(copy, b"kept")
+        for name in ("digest", "hexdigest"):
+            value, failures = until_memory_suffices(getattr(h, name))
+            self.assertGreater(failures, 0, name)
+            self.assertEqual(value, getattr(self.oracle()(b"kept"), name)(), name)
+        self.assert_same_digest(h, b"kept")
+
+    def test_failed_creation_releases_the_view(self):
+        # A bytearray cannot be resized while a view of it is held.
+        data = bytearray(b"resizable")
+        for make in (lambda: self.new(data), lambda: self.new(string=data)):
+            h, failures = until_memory_suffices(make)
+            self.assertGreater(failures, 0)
+            data.extend(b"!")
+            self.assert_same_digest(h, bytes(data[:-1]))
+        empty, failures = until_memory_suffices(self.new)
+        self.assertGreater(failures, 0)
+        self.assert_same_digest(empty, b"")
+
+    def test_import_fails_cleanly_wherever_memory_runs_out(self):
+        path = module_path(self.module_name)
+        loaded = imports_until_memory_suffices(self.module_name, path)
+        self.assertEqual(loaded, [path, " ".join(sorted([self.fname, self.type_attribute]))])
 
     # -- argument handling --------------------------------------------------
 

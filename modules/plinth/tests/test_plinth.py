@@ -8,7 +8,8 @@ import unittest
 import weakref
 
 import suite_modules
-from suite_modules import assert_ours, assert_steady, failing, load, require_leak_totals
+from suite_modules import (assert_ours, assert_steady, failing, imports_until_memory_suffices,
+                           load, module_path, require_leak_totals, until_memory_suffices)
 
 LONG_MAX = 2 ** 63 - 1
 
@@ -163,6 +164,45 @@ class Xxo(unittest.TestCase):
         with self.assertRaises(TypeError):
             class Sub2(type(plinth.new())):
                 pass
+
+
+class UnhashableName(str):
+    """An attribute name whose hash fails, as a lookup in the instance's
+    own attributes must report."""
+    def __hash__(self):
+        raise ZeroDivisionError("no hash for " + str.__str__(self))
+
+    __eq__ = str.__eq__
+
+
+class Failures(unittest.TestCase):
+    def test_lookup_error_in_own_attributes_is_reported(self):
+        x = plinth.new()
+        with self.assertRaises(AttributeError):
+            getattr(x, UnhashableName("absent"))    # no own attributes yet
+        x.kept = 1
+        with self.assertRaises(ZeroDivisionError) as caught:
+            getattr(x, UnhashableName("kept"))
+        self.assertEqual(str(caught.exception), "no hash for kept")
+        self.assertEqual(x.kept, 1)
+
+    def test_failed_allocations_raise_memory_error(self):
+        x, failures = until_memory_suffices(plinth.new)
+        self.assertGreater(failures, 0)
+        self.assertIs(type(x), type(plinth.new()))
+
+        def first_attribute():
+            y = plinth.new()
+            y.first = "set"
+            return y
+        y, failures = until_memory_suffices(first_attribute)
+        self.assertGreater(failures, 1)
+        self.assertEqual(y.first, "set")
+
+    def test_import_fails_cleanly_wherever_memory_runs_out(self):
+        path = module_path("plinth")
+        loaded = imports_until_memory_suffices("plinth", path)
+        self.assertEqual(loaded, [path, "Null Str Xxo error foo new roj"])
 
 
 class StrAndNull(unittest.TestCase):
