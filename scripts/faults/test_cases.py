@@ -60,6 +60,8 @@ CASES = {
         ("outcatch.run:dup2:EBUSY:1",
          "a child that cannot set up its descriptors must not run the program"),
         ("outcatch.stdin:read:EIO:@/in>", "a failed read of standard input is reported"),
+        ("outcatch.deferred:write:EPIPE:5",
+         "after the console's reader has gone, not even the saver's announcement is shown"),
     ],
 }
 

@@ -100,8 +100,16 @@ static int copy_standard_input()
         std::exit(1);
     }
     if (saver > 0) {
-        if (verbosity)
-            std::printf("Backgrounding to save %s later\n", log_path);
+        // Through the relay like the program's output: not after the
+        // console's reader has gone, and a failed write is said and fails
+        // the run.
+        if (verbosity) {
+            emit_text(&log_relay, "Backgrounding to save ", TO_CONSOLE);
+            emit_text(&log_relay, log_path, TO_CONSOLE);
+            emit_text(&log_relay, " later\n", TO_CONSOLE);
+            if (log_relay.console_failed && status == 0)
+                status = 1;
+        }
         release_held_text(&log_relay);
         std::exit(status);
     }
