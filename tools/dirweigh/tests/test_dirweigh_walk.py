@@ -13,7 +13,8 @@ import subprocess
 import tempfile
 import unittest
 
-from suite_programs import BUILD_DIR, IS_ROOT, require_root, runnable_by_anyone, tool
+from suite_programs import (BUILD_DIR, IS_ROOT, TRACED_ENV, require_root, runnable_by_anyone,
+                            tool)
 import test_dirweigh as base
 
 BIN = base.BIN
@@ -22,7 +23,6 @@ REFERENCE = os.path.join(BUILD_DIR, "tests", "dirweigh-reference")
 # memory filesystem where there is one.
 SCRATCH = "/dev/shm" if os.path.isdir("/dev/shm") and os.access("/dev/shm", os.W_OK) else None
 # The leak check of a sanitized build cannot run under strace.
-TRACED_ENV = dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0")
 # Both programs complain under this name, so that their complaints compare.
 NAME = "dirweigh"
 

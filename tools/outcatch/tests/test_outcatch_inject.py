@@ -6,16 +6,14 @@ pipe that nobody empties; a child that cannot put the pipe on its
 descriptors does not run the program. Skipped without strace. And a
 console that fails otherwise than by its reader going away.
 """
-import os
 import re
 import subprocess
 import unittest
 
 from outcatch_harness import BIN, DEADLINE, OutcatchTest, become_subreaper
+from suite_programs import TRACED_ENV as ENV, tool
 
 SEQ = "".join("%d\n" % i for i in range(1, 3001)).encode()
-# LeakSanitizer cannot work under a tracer.
-ENV = dict(os.environ, ASAN_OPTIONS="detect_leaks=0")
 
 
 def setUpModule():
@@ -25,7 +23,6 @@ def setUpModule():
 class InjectedFaults(OutcatchTest):
     def setUp(self):
         super().setUp()
-        from suite_programs import tool
         self.strace = tool("strace")
 
     def traced(self, inject, follow=False, program=("seq", "3000")):
