@@ -175,6 +175,18 @@ class OutcatchTest(unittest.TestCase):
         """Waits until the saver has made an attempt and pauses before the next."""
         self.wait_until(lambda: blocked_in(saver, *PAUSES), "the saver's pause")
 
+    def leave_saver(self, log, errors):
+        """Runs outcatch LOG echo hi, its standard error into the file
+        ERRORS, for a log that cannot be opened yet; returns the saver once
+        it pauses after its first attempt."""
+        with open(errors, "wb") as e:
+            result = subprocess.run([BIN, log, "echo", "hi"], stdout=subprocess.PIPE,
+                                    stderr=e, timeout=DEADLINE)
+        self.assertEqual((result.returncode, result.stdout), (0, b"hi\n"))
+        saver = self.single_saver()
+        self.saver_pausing(saver)
+        return saver
+
     def wait_for_trailer(self, path):
         """Waits for the log at PATH to be complete; returns the seconds taken."""
         start = time.monotonic()

@@ -208,12 +208,7 @@ class LogPathRules(OutcatchTest):
             os.chown(home, user.pw_uid, user.pw_gid)
             log = os.path.join(home, "missing", "log")
             errors = self.path("errors")
-            with open(errors, "wb") as e:
-                result = subprocess.run([BIN, log, "echo", "hi"], stdout=subprocess.PIPE,
-                                        stderr=e, timeout=DEADLINE)
-            self.assertEqual((result.returncode, result.stdout), (0, b"hi\n"))
-            saver = self.single_saver()
-            self.saver_pausing(saver)
+            saver = self.leave_saver(log, errors)
             # The user makes the missing directory and plants a link in it.
             os.mkdir(os.path.dirname(log))
             os.chown(os.path.dirname(log), user.pw_uid, user.pw_gid)

@@ -81,12 +81,7 @@ class LinkAboveTheLog(RootBesideAUser):
             top = self.path("u")
             log = os.path.join(top, "sub", "boot.log")
             errors = self.path("errors")
-            with open(errors, "wb") as e:
-                result = subprocess.run([BIN, log, "echo", "hi"], stdout=subprocess.PIPE,
-                                        stderr=e, timeout=DEADLINE)
-            self.assertEqual((result.returncode, result.stdout), (0, b"hi\n"))
-            saver = self.single_saver()
-            self.saver_pausing(saver)
+            saver = self.leave_saver(log, errors)
             # The user makes the missing folder and links its subfolder.
             os.mkdir(top, 0o755)
             os.chown(top, user.pw_uid, user.pw_gid)
