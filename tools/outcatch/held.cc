@@ -50,23 +50,23 @@ static void lose(relay *r, std::size_t length)
 static void keep_in_tail(relay *r, const char *text, std::size_t length)
 {
     if (r->tail == nullptr) {
-        r->tail = static_cast<char *>(std::malloc(TAIL_SIZE));
+        r->tail = static_cast<char *>(std::malloc(tail_size));
         if (r->tail == nullptr) {
             lose(r, length);
             return;
         }
     }
-    if (length > TAIL_SIZE) {
-        lose(r, length - TAIL_SIZE);
-        text += length - TAIL_SIZE;
-        length = TAIL_SIZE;
+    if (length > tail_size) {
+        lose(r, length - tail_size);
+        text += length - tail_size;
+        length = tail_size;
     }
-    std::size_t overflow = r->tail_len + length > TAIL_SIZE ? r->tail_len + length - TAIL_SIZE : 0;
+    std::size_t overflow = r->tail_len + length > tail_size ? r->tail_len + length - tail_size : 0;
     lose(r, overflow);
-    r->tail_start = (r->tail_start + overflow) % TAIL_SIZE;
+    r->tail_start = (r->tail_start + overflow) % tail_size;
     r->tail_len -= overflow;
-    std::size_t end = (r->tail_start + r->tail_len) % TAIL_SIZE;
-    std::size_t first = std::min(length, TAIL_SIZE - end);
+    std::size_t end = (r->tail_start + r->tail_len) % tail_size;
+    std::size_t first = std::min(length, tail_size - end);
     std::memcpy(r->tail + end, text, first);
     std::memcpy(r->tail, text + first, length - first);
     r->tail_len += length;
@@ -89,7 +89,7 @@ void write_held_text(relay *r)
                               r->tool_name, r->dropped);
         write_log(r, line, static_cast<std::size_t>(n));
     }
-    std::size_t first = std::min(r->tail_len, TAIL_SIZE - r->tail_start);
+    std::size_t first = std::min(r->tail_len, tail_size - r->tail_start);
     if (r->tail_len > 0) {
         write_log(r, r->tail + r->tail_start, first);
         write_log(r, r->tail, r->tail_len - first);

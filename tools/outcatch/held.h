@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: ISC
 // The log text held in memory while the log cannot be opened. When memory
 // runs short, the text that follows is not given up: the latest of it is
-// kept in a ring of TAIL_SIZE bytes, and what falls out of the ring is
+// kept in a ring of tail_size bytes, and what falls out of the ring is
 // counted, so that the saved log shows the start, a line that says how
 // many bytes are missing at that place, and the end of the run.
 #ifndef OUTCATCH_HELD_H
@@ -11,7 +11,7 @@
 
 #include "relay.h"
 
-inline constexpr std::size_t TAIL_SIZE = 65536;
+inline constexpr std::size_t tail_size = 65536;
 
 // Holds length bytes of log text. The first time text is lost that is said
 // on standard error, and drop_reported is set.

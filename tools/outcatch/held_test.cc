@@ -18,7 +18,7 @@ namespace {
 // A relay whose held text may not grow beyond limit bytes, with standard
 // error caught in a file while it lives.
 struct short_memory {
-    relay r = RELAY_INIT;
+    relay r = relay_init;
     int log = memfd_create("log", 0);
     int errors = memfd_create("errors", 0);
     int saved_stderr = dup(STDERR_FILENO);
@@ -71,7 +71,7 @@ TEST(HeldText, LostTextIsCountedMarkedAndSaidOnce)
 {
     short_memory m(4);
     hold(&m.r, "head", 4);
-    std::string middle(TAIL_SIZE + 100, 'm');
+    std::string middle(tail_size + 100, 'm');
     hold(&m.r, "xyz", 3);
     hold(&m.r, middle.data(), middle.size());
     // Small pieces that wrap around the ring's end keep their order.
@@ -82,7 +82,7 @@ TEST(HeldText, LostTextIsCountedMarkedAndSaidOnce)
         hold(&m.r, piece.data(), piece.size());
     }
     EXPECT_TRUE(m.r.drop_reported);
-    std::size_t kept = TAIL_SIZE - end.size();
+    std::size_t kept = tail_size - end.size();
     std::size_t lost = 3 + middle.size() - kept;
     EXPECT_EQ(m.r.dropped, lost);
     EXPECT_EQ(m.saved(), "head" + hole(lost) + std::string(kept, 'm') + end);
@@ -92,10 +92,10 @@ TEST(HeldText, LostTextIsCountedMarkedAndSaidOnce)
 TEST(HeldText, NothingHeldAtAllIsOneHole)
 {
     short_memory m(0);
-    std::string big(3 * TAIL_SIZE, 'b');
+    std::string big(3 * tail_size, 'b');
     hold(&m.r, big.data(), big.size());
     hold(&m.r, "end\n", 4);
-    EXPECT_EQ(m.saved(), hole(2 * TAIL_SIZE + 4) + std::string(TAIL_SIZE - 4, 'b') + "end\n");
+    EXPECT_EQ(m.saved(), hole(2 * tail_size + 4) + std::string(tail_size - 4, 'b') + "end\n");
 }
 
 } // namespace

@@ -14,7 +14,7 @@
 #include <unistd.h>
 
 // As many links as the kernel follows in one lookup.
-static constexpr int MAX_LINKS = 40;
+static constexpr int max_links = 40;
 
 void fill_standard_descriptors()
 {
@@ -63,7 +63,7 @@ struct walk {
 static int refuse(walk *w, log_refusal_reason reason)
 {
     w->why->reason = reason;
-    return LOG_REFUSED;
+    return log_refused;
 }
 
 static int refuse_error(walk *w, int error)
@@ -83,7 +83,7 @@ static bool enter(walk *w, int dir)
 // Puts the target of the link name (in w->dir) in front of tail, the rest
 // of the path after the link. The link is opened and then read, so that
 // its owner and its target cannot come from two links swapped in between.
-// Returns 0, -1 with errno set, or LOG_REFUSED.
+// Returns 0, -1 with errno set, or log_refused.
 static int follow_link(walk *w, const char *name, const char *tail)
 {
     int link = openat(w->dir, name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
@@ -113,7 +113,7 @@ static int follow_link(walk *w, const char *name, const char *tail)
     close(link);
     if (n < 0)
         return -1;
-    if (++w->links > MAX_LINKS)
+    if (++w->links > max_links)
         return refuse_error(w, ELOOP);
     std::size_t tail_length = std::strlen(tail);
     if (static_cast<std::size_t>(n) + tail_length >= sizeof w->rest)
@@ -147,7 +147,7 @@ static int check_log_file(walk *w, const struct stat *st)
 }
 
 // Opens the last component. Returns the descriptor, 0 when a link was put
-// in front of the rest to walk on, -1 with errno set, or LOG_REFUSED.
+// in front of the rest to walk on, -1 with errno set, or log_refused.
 static int open_last(walk *w, char *name, bool trailing_slash, int flags)
 {
     struct stat st;
@@ -189,7 +189,7 @@ static int open_last(walk *w, char *name, bool trailing_slash, int flags)
 }
 
 // Steps into the directory name, or through it when it is a link.
-// Returns 0, -1 with errno set, or LOG_REFUSED.
+// Returns 0, -1 with errno set, or log_refused.
 static int step(walk *w, char *name, const char *tail)
 {
     int next = openat(w->dir, name, O_PATH | O_NOFOLLOW | O_DIRECTORY | O_CLOEXEC);

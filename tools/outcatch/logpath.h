@@ -9,7 +9,7 @@
 #include <sys/types.h>
 
 // open_log's result for a log path that must not be used, now or later.
-inline constexpr int LOG_REFUSED = -2;
+inline constexpr int log_refused = -2;
 
 // Why a log path was refused.
 enum log_refusal_reason {
@@ -46,7 +46,7 @@ int above_standard(int fd);
 // of the running user; a FIFO is opened and kept non-blocking, so that
 // neither a missing reader (ENXIO) nor one that does not read can hold the
 // run. Returns a descriptor above 2; -1 with errno set for a log that may
-// open later (ENOENT, EACCES, EROFS, ENXIO...); LOG_REFUSED with *why
+// open later (ENOENT, EACCES, EROFS, ENXIO...); log_refused with *why
 // filled for a path that must not be used.
 int open_log(const char *path, int flags, log_refusal *why);
 

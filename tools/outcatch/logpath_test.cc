@@ -25,7 +25,7 @@
 namespace {
 
 // A uid that no test process runs as.
-constexpr uid_t STRANGER = 4242;
+constexpr uid_t stranger_uid = 4242;
 
 void write_file(const std::string &path, const std::string &text)
 {
@@ -62,7 +62,7 @@ int refusal_of(const std::string &path, log_refusal *why = nullptr,
     int fd = open_log(path.c_str(), flags, why);
     if (fd >= 0)
         close(fd);
-    return fd == LOG_REFUSED ? why->reason : -1;
+    return fd == log_refused ? why->reason : -1;
 }
 
 TEST(OpenLog, TruncatesOrAppendsLikeAPlainOpen)
@@ -124,13 +124,13 @@ TEST(OpenLog, RefusesAStrangersLinkAboveTheLog)
     // The stranger's link, at the start, in the middle and behind a
     // trusted link of root.
     ASSERT_EQ(symlink((dir / "secret").c_str(), (dir / "logs").c_str()), 0);
-    ASSERT_EQ(lchown((dir / "logs").c_str(), STRANGER, STRANGER), 0);
+    ASSERT_EQ(lchown((dir / "logs").c_str(), stranger_uid, stranger_uid), 0);
     ASSERT_EQ(symlink("logs", (dir / "roots").c_str()), 0);
     for (const char *path : {"logs/boot.log", "logs/./boot.log", "roots/boot.log", "logs/"}) {
         SCOPED_TRACE(path);
         log_refusal why = {};
         EXPECT_EQ(refusal_of(dir / path, &why), REFUSED_LINK_OWNER);
-        EXPECT_EQ(why.owner, STRANGER);
+        EXPECT_EQ(why.owner, stranger_uid);
     }
     EXPECT_EQ(read_file(dir / "secret/boot.log"), "precious\n");
     // Once the link is root's, the same paths lead to the log.
@@ -225,12 +225,12 @@ TEST(OpenLog, RefusesALinkOfAnotherUser)
     scratch_dir dir;
     write_file(dir / "victim", "precious\n");
     ASSERT_EQ(symlink("victim", (dir / "planted").c_str()), 0);
-    ASSERT_EQ(lchown((dir / "planted").c_str(), STRANGER, STRANGER), 0);
+    ASSERT_EQ(lchown((dir / "planted").c_str(), stranger_uid, stranger_uid), 0);
     log_refusal why = {};
     EXPECT_EQ(log_into(dir / "planted", "overwritten\n", O_WRONLY | O_CREAT | O_TRUNC, &why),
-              LOG_REFUSED);
+              log_refused);
     EXPECT_EQ(why.reason, REFUSED_LINK_OWNER);
-    EXPECT_EQ(why.owner, STRANGER);
+    EXPECT_EQ(why.owner, stranger_uid);
     EXPECT_EQ(read_file(dir / "victim"), "precious\n");
 
     // Also when the stranger's link is the second of a chain, and when it
@@ -238,20 +238,20 @@ TEST(OpenLog, RefusesALinkOfAnotherUser)
     ASSERT_EQ(symlink("planted", (dir / "trusted").c_str()), 0);
     why = {};
     EXPECT_EQ(log_into(dir / "trusted", "overwritten\n", O_WRONLY | O_CREAT | O_APPEND, &why),
-              LOG_REFUSED);
-    EXPECT_EQ(why.owner, STRANGER);
+              log_refused);
+    EXPECT_EQ(why.owner, stranger_uid);
     EXPECT_EQ(read_file(dir / "victim"), "precious\n");
     ASSERT_EQ(symlink("new-file", (dir / "dangling").c_str()), 0);
-    ASSERT_EQ(lchown((dir / "dangling").c_str(), STRANGER, STRANGER), 0);
-    EXPECT_EQ(log_into(dir / "dangling", "x"), LOG_REFUSED);
+    ASSERT_EQ(lchown((dir / "dangling").c_str(), stranger_uid, stranger_uid), 0);
+    EXPECT_EQ(log_into(dir / "dangling", "x"), log_refused);
     EXPECT_EQ(access((dir / "new-file").c_str(), F_OK), -1);
 
     // In a sticky directory the kernel may answer EACCES before ELOOP.
     ASSERT_EQ(mkdir((dir / "sticky").c_str(), 01777), 0);
     ASSERT_EQ(chmod((dir / "sticky").c_str(), 01777), 0);
     ASSERT_EQ(symlink("../victim", (dir / "sticky/log").c_str()), 0);
-    ASSERT_EQ(lchown((dir / "sticky/log").c_str(), STRANGER, STRANGER), 0);
-    EXPECT_EQ(log_into(dir / "sticky/log", "overwritten\n"), LOG_REFUSED);
+    ASSERT_EQ(lchown((dir / "sticky/log").c_str(), stranger_uid, stranger_uid), 0);
+    EXPECT_EQ(log_into(dir / "sticky/log", "overwritten\n"), log_refused);
     EXPECT_EQ(read_file(dir / "victim"), "precious\n");
 
     // A link of root is followed for any user.
@@ -293,10 +293,10 @@ TEST(OpenLog, FifoWaitsForNobody)
     // Another user's FIFO is refused, reader or not.
     if (geteuid() != 0)
         return;
-    ASSERT_EQ(chown(fifo.c_str(), STRANGER, STRANGER), 0);
+    ASSERT_EQ(chown(fifo.c_str(), stranger_uid, stranger_uid), 0);
     log_refusal why = {};
     EXPECT_EQ(refusal_of(fifo, &why), REFUSED_FIFO_OWNER);
-    EXPECT_EQ(why.owner, STRANGER);
+    EXPECT_EQ(why.owner, stranger_uid);
 }
 
 int open_descriptors()

@@ -23,10 +23,10 @@
 #include "saver.h"
 
 // A run of empty reads this long ends the copy of standard input.
-static constexpr int EMPTY_READS_TO_STOP = 5;
+static constexpr int empty_reads_to_stop = 5;
 
 // The one relay of the run: console, log and held text.
-static relay log_relay = RELAY_INIT;
+static relay log_relay = relay_init;
 static int verbosity;
 
 static void emit_time(int destinations)
@@ -73,7 +73,7 @@ static void wait_readable(int fd)
 static int copy_standard_input()
 {
     int empty_reads = 0;
-    while (empty_reads < EMPTY_READS_TO_STOP) {
+    while (empty_reads < empty_reads_to_stop) {
         ssize_t n = pump_chunk(&log_relay, STDIN_FILENO);
         if (n > 0)
             empty_reads = 0;
@@ -104,9 +104,9 @@ static int copy_standard_input()
         // console's reader has gone, and a failed write is said and fails
         // the run.
         if (verbosity) {
-            emit_text(&log_relay, "Backgrounding to save ", TO_CONSOLE);
-            emit_text(&log_relay, log_path, TO_CONSOLE);
-            emit_text(&log_relay, " later\n", TO_CONSOLE);
+            emit_text(&log_relay, "Backgrounding to save ", to_console);
+            emit_text(&log_relay, log_path, to_console);
+            emit_text(&log_relay, " later\n", to_console);
             if (log_relay.console_failed && status == 0)
                 status = 1;
         }
@@ -122,7 +122,7 @@ static void open_log_or_hold(const char *log_path, int open_flags)
 {
     log_refusal why = {};
     int fd = open_log(log_path, open_flags, &why);
-    if (fd == LOG_REFUSED) {
+    if (fd == log_refused) {
         report_refused_log(log_relay.tool_name, log_path, &why);
         log_relay.log_failed = true;
     } else {
@@ -136,7 +136,7 @@ int main(int argc, char **argv)
     ignore_write_signals();
 
     int open_flags = O_WRONLY | O_CREAT | O_TRUNC;
-    int header_destinations = TO_LOG;
+    int header_destinations = to_log;
     int option;
     while ((option = getopt(argc, argv, "+asv")) != -1) {
         switch (option) {
@@ -148,7 +148,7 @@ int main(int argc, char **argv)
             break;
         case 'v':
             verbosity++;
-            header_destinations = TO_LOG | TO_CONSOLE;
+            header_destinations = to_log | to_console;
             break;
         default:
             // getopt has said what was wrong; the run goes on.

@@ -6,6 +6,6 @@
 
 #include <signal.h>
 
-inline constexpr int PASSED_ON_SIGNALS[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+inline constexpr int passed_on_signals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 
 #endif

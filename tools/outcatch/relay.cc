@@ -14,7 +14,7 @@
 #include <poll.h>
 #include <unistd.h>
 
-static char chunk_buffer[CHUNK_SIZE];
+static char chunk_buffer[chunk_size];
 
 // A descriptor in non-blocking mode reports EAGAIN when full; retrying at
 // once would spin, so wait until it can take more. Returns false when it
@@ -59,7 +59,7 @@ void write_log(relay *r, const char *text, std::size_t length)
 {
     if (r->log_failed)
         return;
-    int error = write_fully(r->log_fd, text, length, FULL_LOG_WAIT_MS);
+    int error = write_fully(r->log_fd, text, length, full_log_wait_ms);
     if (error != 0)
         fail_log(r, error);
 }
@@ -84,9 +84,9 @@ static void show(relay *r, const char *text, std::size_t length)
 
 void emit(relay *r, const char *text, std::size_t length, int destinations)
 {
-    if (destinations & TO_CONSOLE)
+    if (destinations & to_console)
         show(r, text, length);
-    if ((destinations & TO_LOG) && !r->log_failed) {
+    if ((destinations & to_log) && !r->log_failed) {
         if (r->log_fd != -1)
             write_log(r, text, length);
         else
@@ -101,7 +101,7 @@ void emit_text(relay *r, const char *text, int destinations)
 
 static bool is_mark(char c)
 {
-    return c == MARK_START || c == MARK_END;
+    return c == mark_start || c == mark_end;
 }
 
 // The console copy drops every marker byte whatever the state, so that what
@@ -125,17 +125,17 @@ static void log_unmarked(relay *r, const char *chunk, std::size_t n)
     std::size_t pos = 0;
     while (pos < n) {
         if (r->inside_marked) {
-            const void *end = std::memchr(chunk + pos, MARK_END, n - pos);
+            const void *end = std::memchr(chunk + pos, mark_end, n - pos);
             if (end == nullptr)
                 return;
             r->inside_marked = false;
             pos = static_cast<std::size_t>(static_cast<const char *>(end) - chunk) + 1;
         } else {
-            const void *start = std::memchr(chunk + pos, MARK_START, n - pos);
+            const void *start = std::memchr(chunk + pos, mark_start, n - pos);
             std::size_t stop =
                 start ? static_cast<std::size_t>(static_cast<const char *>(start) - chunk) : n;
             if (stop > pos)
-                emit(r, chunk + pos, stop - pos, TO_LOG);
+                emit(r, chunk + pos, stop - pos, to_log);
             if (start == nullptr)
                 return;
             r->inside_marked = true;
@@ -147,7 +147,7 @@ static void log_unmarked(relay *r, const char *chunk, std::size_t n)
 void relay_chunk(relay *r, const char *chunk, std::size_t n)
 {
     if (!r->strip_marked) {
-        emit(r, chunk, n, TO_LOG | TO_CONSOLE);
+        emit(r, chunk, n, to_log | to_console);
         return;
     }
     show_without_marks(r, chunk, n);

@@ -12,23 +12,23 @@
 #include <sys/types.h>
 
 // Destination bits.
-inline constexpr int TO_LOG = 1;
-inline constexpr int TO_CONSOLE = 2;
+inline constexpr int to_log = 1;
+inline constexpr int to_console = 2;
 
-// In skip mode a stretch from MARK_START to the next MARK_END is kept out
+// In skip mode a stretch from mark_start to the next mark_end is kept out
 // of the log, the two marker bytes included.
-inline constexpr char MARK_START = '\x01';
-inline constexpr char MARK_END = '\x02';
+inline constexpr char mark_start = '\x01';
+inline constexpr char mark_end = '\x02';
 
 // Largest read from the program or from standard input. The size shows in
 // no output: the skip-mode state carries from one chunk to the next.
-inline constexpr std::size_t CHUNK_SIZE = 65536;
+inline constexpr std::size_t chunk_size = 65536;
 
 struct relay {
     int console_fd = 1;                 // descriptor 1 in the program
     int log_fd = -1;                    // -1 while the log is not open
     bool strip_marked = false;          // skip mode
-    bool inside_marked = false;         // after a MARK_START, before the next MARK_END
+    bool inside_marked = false;         // after a mark_start, before the next mark_end
     bool console_gone = false;          // the console's reader has gone: nothing more is shown
     bool console_failed = false;        // another console write failure: said once, fails
     bool log_failed = false;            // log refused or a write failed: no more log text
@@ -45,11 +45,11 @@ struct relay {
     const char *log_name = "log";
 };
 
-inline constexpr relay RELAY_INIT = {};
+inline constexpr relay relay_init = {};
 
 // How long a log that cannot take more (a FIFO whose reader does not read)
 // is waited for before it counts as failed.
-inline constexpr int FULL_LOG_WAIT_MS = 5000;
+inline constexpr int full_log_wait_ms = 5000;
 
 // Writes all count bytes, retrying after EINTR and, once the descriptor is
 // writable again, after EAGAIN; with wait_ms not negative, a descriptor
@@ -74,15 +74,15 @@ void emit_text(relay *r, const char *text, int destinations);
 
 // Distributes n bytes of the program's output. Without skip mode both
 // destinations get them unchanged. In skip mode the console gets every byte
-// but MARK_START and MARK_END, and the log every byte outside marked
-// stretches (NUL bytes included); a MARK_END outside a stretch is an
+// but mark_start and mark_end, and the log every byte outside marked
+// stretches (NUL bytes included); a mark_end outside a stretch is an
 // ordinary byte for the log, and marks do not nest.
 void relay_chunk(relay *r, const char *chunk, std::size_t n);
 
-// Reads up to CHUNK_SIZE bytes (and no more than limit) from fd and
+// Reads up to chunk_size bytes (and no more than limit) from fd and
 // distributes them. Returns the read result: bytes read (a chunk that ends
 // inside a marked stretch counts as data too), 0 at end of input, -1 with
 // errno set.
-ssize_t pump_chunk(relay *r, int fd, std::size_t limit = CHUNK_SIZE);
+ssize_t pump_chunk(relay *r, int fd, std::size_t limit = chunk_size);
 
 #endif

@@ -29,7 +29,7 @@ using namespace std::string_literals;
 struct sinks {
     int console = memfd_create("console", 0);
     int log = memfd_create("log", 0);
-    relay r = RELAY_INIT;
+    relay r = relay_init;
 
     explicit sinks(bool strip_marked, bool log_open = true)
     {
@@ -203,13 +203,13 @@ TEST(Filter, ChunkSizeNeverShows)
             copy classic_chunks = filter_in_chunks_of(data, 4095);
             EXPECT_EQ(classic_chunks.console, whole.console);
             EXPECT_EQ(classic_chunks.log, whole.log);
-            for (std::size_t size : {std::size_t{7}, std::size_t{4096}, CHUNK_SIZE}) {
+            for (std::size_t size : {std::size_t{7}, std::size_t{4096}, chunk_size}) {
                 copy fixed = filter_in_chunks_of(data, size);
                 EXPECT_EQ(fixed.console, classic_chunks.console) << "chunks of " << size;
                 EXPECT_EQ(fixed.log, classic_chunks.log) << "chunks of " << size;
             }
             // Mostly tiny chunks, now and then a long one.
-            std::uniform_int_distribution<std::size_t> small(1, 5), large(1, 3 * CHUNK_SIZE / 2);
+            std::uniform_int_distribution<std::size_t> small(1, 5), large(1, 3 * chunk_size / 2);
             std::bernoulli_distribution long_one(0.01);
             copy ragged = filter(data, [&] { return long_one(random) ? large(random) : small(random); });
             EXPECT_EQ(ragged.console, classic_chunks.console);
@@ -226,7 +226,7 @@ TEST(HeldText, KeepsLogTextUntilTheLogOpens)
     sinks s(true, false);
     std::string expected;
     std::mt19937 random(7);
-    emit_text(&s.r, "Log of x \n", TO_LOG);
+    emit_text(&s.r, "Log of x \n", to_log);
     expected += "Log of x \n";
     for (int i = 0; i < 2000; i++) {
         std::string piece = sample_output(random, 1 + i % 300, 50, true);
@@ -235,7 +235,7 @@ TEST(HeldText, KeepsLogTextUntilTheLogOpens)
         if (s.r.inside_marked)
             relay_chunk(&s.r, "\x02", 1);
     }
-    emit(&s.r, "end\0!", 5, TO_LOG);
+    emit(&s.r, "end\0!", 5, to_log);
     expected += "end\0!"s;
     EXPECT_EQ(s.held(), expected);
     EXPECT_GE(s.r.held_room, s.r.held_len);
@@ -245,9 +245,9 @@ TEST(HeldText, KeepsLogTextUntilTheLogOpens)
 TEST(HeldText, ConsoleTextIsNeverHeld)
 {
     sinks s(false, false);
-    emit_text(&s.r, "shown", TO_CONSOLE);
+    emit_text(&s.r, "shown", to_console);
     EXPECT_EQ(s.r.held_text, nullptr);
-    emit_text(&s.r, "both", TO_CONSOLE | TO_LOG);
+    emit_text(&s.r, "both", to_console | to_log);
     EXPECT_EQ(s.console_text(), "shownboth");
     EXPECT_EQ(s.held(), "both");
 }
@@ -264,7 +264,7 @@ TEST(FailedWrites, ConsoleReaderGoneStopsOnlyTheConsole)
     s.r.console_fd = fds[1];
     relay_chunk(&s.r, "a\x01x\x02" "b", 5);
     EXPECT_TRUE(s.r.console_gone);
-    emit_text(&s.r, "c", TO_LOG | TO_CONSOLE);
+    emit_text(&s.r, "c", to_log | to_console);
     EXPECT_EQ(s.log_text(), "abc");
     EXPECT_FALSE(s.r.log_failed);
 }
@@ -279,8 +279,8 @@ TEST(FailedWrites, LogFailureIsReportedOnceAndEndsTheLog)
     s.r.log_fd = read_only;
     s.r.tool_name = "outcatch";
     s.r.log_name = "/var/log/x.log";
-    emit_text(&s.r, "one", TO_LOG | TO_CONSOLE);
-    emit_text(&s.r, "two", TO_LOG | TO_CONSOLE);
+    emit_text(&s.r, "one", to_log | to_console);
+    emit_text(&s.r, "two", to_log | to_console);
     dup2(saved_stderr, STDERR_FILENO);
     close(saved_stderr);
     close(read_only);
@@ -340,11 +340,11 @@ TEST(PumpChunk, ReturnsWhatWasReadEvenInsideAStretch)
 TEST(PumpChunk, ReadsUpToAFullChunk)
 {
     int fd = memfd_create("input", 0);
-    std::string data(CHUNK_SIZE + 10, 'k');
+    std::string data(chunk_size + 10, 'k');
     ASSERT_EQ(write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
     lseek(fd, 0, SEEK_SET);
     sinks s(false);
-    EXPECT_EQ(pump_chunk(&s.r, fd), static_cast<ssize_t>(CHUNK_SIZE));
+    EXPECT_EQ(pump_chunk(&s.r, fd), static_cast<ssize_t>(chunk_size));
     EXPECT_EQ(pump_chunk(&s.r, fd), 10);
     EXPECT_EQ(pump_chunk(&s.r, fd), 0);
     close(fd);

@@ -22,7 +22,7 @@
 static_assert(sizeof(sig_atomic_t) >= sizeof(pid_t), "runner_pid must hold a process id");
 
 // How often a read of output known to be in the pipe is made again.
-static constexpr int DRAIN_RETRIES = 100;
+static constexpr int drain_retries = 100;
 
 // The running program, for the signal handler; -1 outside the window in
 // which it runs.
@@ -35,7 +35,7 @@ static sigset_t saved_mask;
 static struct sigaction saved_child_action;
 static struct sigaction saved_pipe_action;
 static struct sigaction saved_fsize_action;
-static struct sigaction saved_passed_on_actions[std::size(PASSED_ON_SIGNALS)];
+static struct sigaction saved_passed_on_actions[std::size(passed_on_signals)];
 
 static void pass_signal_on(int sig)
 {
@@ -68,8 +68,8 @@ void ignore_write_signals()
 
 int set_up_child(const int fds[2])
 {
-    for (std::size_t i = 0; i < std::size(PASSED_ON_SIGNALS); i++)
-        sigaction(PASSED_ON_SIGNALS[i], &saved_passed_on_actions[i], nullptr);
+    for (std::size_t i = 0; i < std::size(passed_on_signals); i++)
+        sigaction(passed_on_signals[i], &saved_passed_on_actions[i], nullptr);
     sigaction(SIGCHLD, &saved_child_action, nullptr);
     sigaction(SIGPIPE, &saved_pipe_action, nullptr);
     sigaction(SIGXFSZ, &saved_fsize_action, nullptr);
@@ -113,8 +113,8 @@ static int start_program(char **words, const char **failed_call)
         }
     }
     // Passed on to the program while it runs, absorbed outside that window.
-    for (std::size_t i = 0; i < std::size(PASSED_ON_SIGNALS); i++)
-        set_handler(PASSED_ON_SIGNALS[i], pass_signal_on, SA_RESTART,
+    for (std::size_t i = 0; i < std::size(passed_on_signals); i++)
+        set_handler(passed_on_signals[i], pass_signal_on, SA_RESTART,
                     &saved_passed_on_actions[i]);
     set_handler(SIGCHLD, note_child, SA_RESTART | SA_NOCLDSTOP, &saved_child_action);
 
@@ -122,7 +122,7 @@ static int start_program(char **words, const char **failed_call)
     sigset_t blocked;
     sigprocmask(SIG_SETMASK, nullptr, &saved_mask);
     blocked = saved_mask;
-    for (int sig : PASSED_ON_SIGNALS)
+    for (int sig : passed_on_signals)
         sigaddset(&blocked, sig);
     sigaddset(&blocked, SIGCHLD);
     sigprocmask(SIG_SETMASK, &blocked, nullptr);
@@ -247,7 +247,7 @@ static copy_failure drain_pipe(relay *r, int read_fd)
             break;
         else if (errno == EINTR)
             continue;
-        else if (!passing(errno) || ++tries > DRAIN_RETRIES)
+        else if (!passing(errno) || ++tries > drain_retries)
             return {"read", errno};
         else
             pause_briefly();
@@ -261,17 +261,17 @@ static int report_end(relay *r, const char *program, int wait_status)
 {
     char line[80];
     if (WIFSIGNALED(wait_status)) {
-        emit_text(r, program, TO_LOG | TO_CONSOLE);
-        emit_text(r, " ", TO_LOG | TO_CONSOLE);
+        emit_text(r, program, to_log | to_console);
+        emit_text(r, " ", to_log | to_console);
         std::snprintf(line, sizeof line, "died with signal %d\n", WTERMSIG(wait_status));
-        emit_text(r, line, TO_LOG | TO_CONSOLE);
+        emit_text(r, line, to_log | to_console);
         return 1;
     }
     int code = WEXITSTATUS(wait_status);
     if (code != 0) {
-        emit_text(r, program, TO_LOG | TO_CONSOLE);
+        emit_text(r, program, to_log | to_console);
         std::snprintf(line, sizeof line, " exited with status code %d\n", code);
-        emit_text(r, line, TO_LOG | TO_CONSOLE);
+        emit_text(r, line, to_log | to_console);
     }
     return code;
 }

@@ -34,7 +34,7 @@ struct run {
 
 run run_words(std::vector<const char *> words)
 {
-    relay r = RELAY_INIT;
+    relay r = relay_init;
     r.console_fd = memfd_create("console", 0);
     r.log_fd = memfd_create("log", 0);
     words.push_back(nullptr);
@@ -160,7 +160,7 @@ std::string failed_call_with(int close_from, rlim_t limit, bool fill)
             few.rlim_cur = static_cast<rlim_t>(lowest_free) + 1;
             setrlimit(RLIMIT_NOFILE, &few);
         }
-        relay r = RELAY_INIT;
+        relay r = relay_init;
         const char *words[] = {"true", nullptr};
         const char *failed_call = "";
         if (run_program(&r, const_cast<char **>(words), &failed_call) != -1)

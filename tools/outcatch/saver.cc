@@ -26,7 +26,7 @@ static int cut_status;
 void saver_signals(sigset_t *set)
 {
     sigemptyset(set);
-    for (int sig : PASSED_ON_SIGNALS)
+    for (int sig : passed_on_signals)
         sigaddset(set, sig);
 }
 
@@ -105,7 +105,7 @@ static void let_signals_cut_the_write(const relay *r, const char *log_path, int 
     struct sigaction action = {};
     action.sa_handler = cut_short;
     sigfillset(&action.sa_mask);
-    for (int sig : PASSED_ON_SIGNALS)
+    for (int sig : passed_on_signals)
         sigaction(sig, &action, nullptr);
     sigprocmask(SIG_UNBLOCK, signals, nullptr);
 }
@@ -133,7 +133,7 @@ int save_held_text(relay *r, const char *log_path, int open_flags, int status)
     for (;;) {
         log_refusal why = {};
         int fd = open_log(absolute, open_flags, &why);
-        if (fd == LOG_REFUSED) {
+        if (fd == log_refused) {
             report_refused_log(r->tool_name, log_path, &why);
             release_held_text(r);
             return lost(status);

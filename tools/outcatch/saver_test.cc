@@ -61,7 +61,7 @@ pid_t start_saver(const std::string &log, const saver_setup &setup)
         for (int fd : {setup.out, setup.err, setup.close_in_saver})
             if (fd > 2)
                 close(fd);
-        relay r = RELAY_INIT;
+        relay r = relay_init;
         r.log_name = log.c_str();
         r.held_text = static_cast<char *>(std::malloc(setup.held.size()));
         std::memcpy(r.held_text, setup.held.data(), setup.held.size());

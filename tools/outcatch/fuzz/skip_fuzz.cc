@@ -30,7 +30,7 @@ copy filter(const std::uint8_t *data, std::size_t size, const std::size_t *sizes
 {
     if (ftruncate(console_fd, 0) < 0 || lseek(console_fd, 0, SEEK_SET) < 0)
         __builtin_trap();
-    relay r = RELAY_INIT;
+    relay r = relay_init;
     r.console_fd = console_fd;
     r.strip_marked = true;
     for (std::size_t pos = 0, i = 0; pos < size; i = (i + 1) % count) {
