@@ -204,6 +204,19 @@ print(" ".join(sorted(n for n in dir(module) if not n.startswith("__"))))
 """
 
 
+def _host_crashed(run, path):
+    """The run died of a signal, or, in a sanitized build, AddressSanitizer
+    reported a wild access whose innermost frame is neither in our file
+    PATH nor in our sources."""
+    if run.returncode < 0:
+        return True
+    if "AddressSanitizer: SEGV" not in run.stderr:
+        return False
+    frames = [line for line in run.stderr.splitlines() if line.strip().startswith("#0 ")]
+    return bool(frames) and not any(ours in frames[0]
+                                    for ours in (os.path.basename(path), "modules/"))
+
+
 def imports_until_memory_suffices(name, path, limit=400):
     """Imports our module NAME from PATH in a fresh interpreter each time,
     with the Nth allocation on failing, for N = 0, 1, 2 ... until the import
@@ -216,11 +229,11 @@ def imports_until_memory_suffices(name, path, limit=400):
     for start in range(limit):
         run = subprocess.run([sys.executable, "-c", _IMPORT_WITHOUT_MEMORY, name, path,
                               str(start)], capture_output=True, text=True, timeout=300)
-        if run.returncode < 0 and sys.version_info[:2] == (3, 13):
+        if _host_crashed(run, path) and sys.version_info[:2] == (3, 13):
             # Seen with 3.13.0: its importer dereferences a null pointer
             # when an allocation fails after the module's init has returned.
-            raise unittest.SkipTest("this Python's importer itself crashes (signal %d) with "
-                                    "allocation %d on failing" % (-run.returncode, start))
+            raise unittest.SkipTest("this Python's importer itself crashes with allocation %d "
+                                    "on failing" % start)
         if run.returncode != 0:
             raise AssertionError("importing %s with allocation %d on failing: status %d\n%s"
                                  % (path, start, run.returncode, run.stderr))
