@@ -107,11 +107,11 @@ def run_group(strace, scenario, ctx, base, group):
         if hangs >= HANGS_ENOUGH:
             return results, len(indexes) - n
         inject = (call, calls.error_name(number), index)
-        got, injected, _, spec, run_dir = one_run(strace, scenario, ctx, inject)
+        got, injected, trace_path, spec, run_dir = one_run(strace, scenario, ctx, inject)
         if got["err"].startswith(os.fsencode(strace) + b":"):
             raise RuntimeError("strace refused %s: %s" % (inject, got["err"][:200]))
         kind, detail = verdict.classify(base, got, number, injected, spec["shown_paths"],
-                                        spec["aliases"])
+                                        spec["aliases"], trace.told_to_null(trace_path))
         hangs += kind == "hang"
         line = reproduce(strace, spec, call, number, index)
         results.append((kind, detail, call, calls.error_name(number), index, bool(injected),

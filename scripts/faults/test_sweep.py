@@ -83,6 +83,25 @@ class Trace(unittest.TestCase):
         self.assertTrue(trace.has_handlers(trace_file(self, PROGRAM)))
         self.assertFalse(trace.has_handlers(trace_file(self, LOADER)))
 
+    def test_a_failed_call_split_by_another_tracee_is_joined(self):
+        path = trace_file(self, """\
+100 write(1<pipe:[8]>, "Backgrounding", 13 <unfinished ...>
+101 setsid() = 101
+100 <... write resumed>) = -1 EPIPE (Broken pipe) (INJECTED)
+""")
+        self.assertEqual(trace.injected_lines(path),
+                         ['100 write(1<pipe:[8]>, "Backgrounding", 13) = -1 EPIPE (Broken pipe)'
+                          ' (INJECTED)'])
+
+    def test_told_to_null_only_when_every_failed_tracee_said_so_there(self):
+        console_gone = '100 write(1<pipe:[8]>, "Log", 3) = -1 EPIPE (Broken pipe) (INJECTED)\n'
+        saver_failed = ('101 write(3</l/log>, "Log", 3) = -1 EPIPE (Broken pipe) (INJECTED)\n')
+        said = '101 write(2</dev/null>, "outcatch: cannot write", 22) = 22\n'
+        self.assertTrue(trace.told_to_null(trace_file(self, console_gone + saver_failed + said)))
+        self.assertFalse(trace.told_to_null(trace_file(self, console_gone + saver_failed)))
+        self.assertFalse(trace.told_to_null(trace_file(self, said + saver_failed)))
+        self.assertFalse(trace.told_to_null(trace_file(self, console_gone)))
+
 
 class Plan(unittest.TestCase):
 
@@ -157,6 +176,15 @@ class Verdict(unittest.TestCase):
         no_file = dict(BASE, files=[])
         got = result(out=b"da", files=[])
         self.assertEqual(verdict.classify(no_file, got, errno.EPIPE, failed, [])[0],
+                         "silent-wrong")
+
+    def test_a_message_on_a_null_standard_error_is_all_a_saver_can_do(self):
+        got = result(out=b"da", files=[b""])
+        self.assertEqual(verdict.classify(BASE, got, errno.EPIPE, [], [], None, True)[0], "clean")
+        self.assertEqual(verdict.classify(BASE, got, errno.EPIPE, [], [], None, False)[0],
+                         "silent-wrong")
+        other_output = result(out=b"other\n", files=[b""])
+        self.assertEqual(verdict.classify(BASE, other_output, errno.EPIPE, [], [], None, True)[0],
                          "silent-wrong")
 
     def test_non_blocking_runs_must_match(self):

@@ -109,10 +109,52 @@ def has_handlers(trace_path):
         return any(HANDLED.search(line) for line in f)
 
 
+UNFINISHED = " <unfinished ...>"
+RESUMED = re.compile(r"^(\d+)\s+<\.\.\. [a-z_0-9]+ resumed>")
+
+
 def injected_lines(trace_path):
-    """The lines of the calls strace failed on purpose."""
+    """The lines of the calls strace failed on purpose. A call that strace
+    split in two (another tracee ran in between) is joined again, so that
+    the line shows what the call was about."""
     try:
         with open(trace_path, errors="replace") as f:
-            return [line.rstrip("\n") for line in f if "(INJECTED)" in line]
+            lines = [line.rstrip("\n") for line in f]
     except OSError:
         return []
+    started, found = {}, []
+    for line in lines:
+        m = CALL.match(line)
+        if m and line.endswith(UNFINISHED):
+            started[m.group(1)] = line[:-len(UNFINISHED)]
+            continue
+        resumed = RESUMED.match(line)
+        if resumed:
+            line = started.pop(resumed.group(1), "") + line[resumed.end():]
+        if "(INJECTED)" in line:
+            found.append(line)
+    return found
+
+
+NULL_STDERR = re.compile(r"^(\d+)\s+write\(2</dev/null>")
+CONSOLE_GONE = re.compile(r"^\d+\s+write\(1[<,].*= -1 EPIPE")
+
+
+def told_to_null(trace_path):
+    """Whether every tracee that met an injected failure (other than a
+    console whose reader went away) wrote to a standard error that was
+    /dev/null after it: outcatch's saver, once it has let its caller's
+    pipes go, has no one left to tell."""
+    failed = {line.split()[0] for line in injected_lines(trace_path)
+              if not CONSOLE_GONE.match(line)}
+    if not failed:
+        return False
+    told, seen = set(), set()
+    with open(trace_path, errors="replace") as f:
+        for line in f:
+            pid = line.split(maxsplit=1)[0] if line.strip() else ""
+            if pid in failed and "(INJECTED)" in line:
+                seen.add(pid)
+            elif pid in seen and NULL_STDERR.match(line):
+                told.add(pid)
+    return failed <= told

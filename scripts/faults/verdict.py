@@ -58,12 +58,13 @@ def ended_badly(got):
     return None
 
 
-def classify(base, got, number, injected, paths, aliases=None):
+def classify(base, got, number, injected, paths, aliases=None, told_to_null=False):
     """BASE and GOT: dicts of status (None for a hang), out, err, files (all
     normalised bytes). NUMBER: the injected errno; INJECTED: the trace lines
     of the failed calls; PATHS: the names messages may use; ALIASES: the
     name a message uses for a file the trace names otherwise (standard
-    input). Returns (class, detail)."""
+    input); TOLD_TO_NULL: every process that met the failure said so on a
+    standard error that was /dev/null. Returns (class, detail)."""
     ended = ended_badly(got)
     if ended:
         return ended
@@ -96,6 +97,11 @@ def classify(base, got, number, injected, paths, aliases=None):
         return "clean", first
     if got["status"] == base["status"] and same:
         return "misleading", "message without the error: %s" % first
+    if told_to_null and base["out"].startswith(got["out"]):
+        # A background process that gave up its caller's pipes: the
+        # message it wrote is all that can be done (and the console may
+        # have stopped where its reader went away).
+        return "clean", "said on the only standard error left, /dev/null"
     if got["status"] == 0:
         return "silent-wrong", "status 0, " + ("output" if got["out"] != base["out"]
                                               else "saved file") + " differs"
