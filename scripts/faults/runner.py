@@ -111,34 +111,34 @@ def _nonblocking_pipe(reading_end_blocks):
     return r, w
 
 
-def _start(argv, run_spec):
-    """Starts ARGV with the standard descriptors RUN_SPEC asks for; returns
+def _start(argv, run_job):
+    """Starts ARGV with the standard descriptors RUN_JOB asks for; returns
     the process and the threads that collect stdout and stderr."""
     out, err, helpers, child_ends = [], [], [], []
-    nonblock = run_spec.get("nonblock")
+    nonblock = run_job.get("nonblock")
     if nonblock:
         r, w = _nonblocking_pipe(True)
         stdout, child_ends = w, [w]
         helpers.append(threading.Thread(target=_slow_reader, args=(r, out)))
     else:
         stdout = subprocess.PIPE
-    if nonblock and run_spec.get("stdin"):
+    if nonblock and run_job.get("stdin"):
         r, w = _nonblocking_pipe(False)
         stdin = r
         child_ends.append(r)
-        helpers.append(threading.Thread(target=_slow_writer, args=(w, run_spec["stdin"])))
-    elif run_spec.get("stdin"):
-        stdin = open(run_spec["stdin"], "rb")
+        helpers.append(threading.Thread(target=_slow_writer, args=(w, run_job["stdin"])))
+    elif run_job.get("stdin"):
+        stdin = open(run_job["stdin"], "rb")
         child_ends.append(stdin)
     else:
         stdin = subprocess.DEVNULL
     # The leak checker cannot work under ptrace and ends a sanitizer build's
     # every traced run with its own fatal error; the other checks still run.
-    env = dict(run_spec.get("env") or os.environ)
+    env = dict(run_job.get("env") or os.environ)
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
     try:
         proc = subprocess.Popen(argv, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
-                                cwd=run_spec.get("cwd"), env=env, start_new_session=True)
+                                cwd=run_job.get("cwd"), env=env, start_new_session=True)
     finally:
         for end in child_ends:
             if isinstance(end, int):
@@ -151,16 +151,16 @@ def _start(argv, run_spec):
     return proc, helpers, out, err
 
 
-def run(strace, run_spec, trace_path, inject=None):
-    """Runs RUN_SPEC's command under strace; returns (status or None on a
+def run(strace, run_job, trace_path, inject=None):
+    """Runs RUN_JOB's command under strace; returns (status or None on a
     hang, stdout bytes, stderr bytes)."""
-    argv = trace.strace_argv(strace, trace_path, run_spec["argv"], inject)
-    proc, readers, out, err = _start(argv, run_spec)
+    argv = trace.strace_argv(strace, trace_path, run_job["argv"], inject)
+    proc, readers, out, err = _start(argv, run_job)
     for t in readers:
         t.start()
     deadline = time.monotonic() + TIMEOUT
-    hook = run_spec.get("after_exit")
-    if hook and wait_foreground_exit(proc, run_spec["argv"][0], deadline):
+    hook = run_job.get("after_exit")
+    if hook and wait_foreground_exit(proc, run_job["argv"][0], deadline):
         hook()
     try:
         status = proc.wait(timeout=max(0.1, deadline - time.monotonic()))
@@ -170,7 +170,7 @@ def run(strace, run_spec, trace_path, inject=None):
             os.killpg(proc.pid, signal.SIGKILL)
         except OSError:
             pass
-        _kill_leftovers(trace_path, run_spec["program_dir"])
+        _kill_leftovers(trace_path, run_job["program_dir"])
         proc.wait()
     for t in readers:
         t.join(timeout=TIMEOUT)

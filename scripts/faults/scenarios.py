@@ -119,15 +119,15 @@ def _outcatch(name, deferred=False, stdin=False, sample=None):
     def prepare(ctx, run_dir):
         folder = os.path.join(run_dir, "later") if deferred else run_dir
         log = os.path.join(folder, "log")
-        spec = {"argv": [ctx["bin"]] + (["-v"] if deferred else []) + [log]
+        job = {"argv": [ctx["bin"]] + (["-v"] if deferred else []) + [log]
                 + (["-"] if stdin else LINES),
                 "outputs": [log], "paths": [log]}
         if deferred:
-            spec["after_exit"] = lambda: os.makedirs(folder, exist_ok=True)
+            job["after_exit"] = lambda: os.makedirs(folder, exist_ok=True)
         if stdin:
-            spec["stdin"] = inputs.write(os.path.join(run_dir, "in"),
+            job["stdin"] = inputs.write(os.path.join(run_dir, "in"),
                                          inputs.text_data(5, 100000))
-        return spec
+        return job
     made = {"name": "outcatch." + name, "program": "outcatch", "make": lambda ctx: ctx,
             "prepare": prepare}
     if sample:
@@ -168,12 +168,12 @@ SCENARIOS = [
 ]
 
 
-def normalize(data, spec, run_dir):
+def normalize(data, job, run_dir):
     """What may differ between two good runs: time stamps, thread ids, the
     run's own folder and fingerprint genres."""
     data = STAMP.sub(b"STAMP ", data)
     data = CTIME.sub(b"TIME", data)
     data = data.replace(os.fsencode(run_dir), b"RUN")
-    if spec.get("tag"):
-        data = data.replace(spec["tag"], b"TAG")
+    if job.get("tag"):
+        data = data.replace(job["tag"], b"TAG")
     return data

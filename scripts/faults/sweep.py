@@ -46,33 +46,33 @@ def _read(path):
 def one_run(strace, scenario, ctx, inject=None, nonblock=False):
     """Runs the scenario once (injecting INJECT, a (call, errname, index)
     triple, if given); returns the normalised result, the failed calls'
-    trace lines, the trace path and the spec."""
+    trace lines, the trace path and the job."""
     run_dir = tempfile.mkdtemp(prefix="run.", dir=ctx["dir"])
-    spec = scenario["prepare"](ctx, run_dir)
-    spec["program_dir"] = ctx["program_dir"]
-    spec["nonblock"] = nonblock
+    job = scenario["prepare"](ctx, run_dir)
+    job["program_dir"] = ctx["program_dir"]
+    job["nonblock"] = nonblock
     trace_path = os.path.join(run_dir, "trace")
     try:
-        status, out, err = runner.run(strace, spec, trace_path, inject)
-        norm = lambda data: scenarios.normalize(data, spec, run_dir)
+        status, out, err = runner.run(strace, job, trace_path, inject)
+        norm = lambda data: scenarios.normalize(data, job, run_dir)
         got = {"status": status, "out": norm(out), "err": norm(err),
-               "files": [norm(_read(p)) for p in spec.get("outputs", [])]}
+               "files": [norm(_read(p)) for p in job.get("outputs", [])]}
         # Names as the normalised messages show them.
         text = lambda name: norm(os.fsencode(name)).decode(errors="replace")
-        spec["shown_paths"] = [text(p) for p in spec.get("paths", [])]
-        spec["aliases"] = {text(spec["stdin"]): "(stdin)"} if spec.get("stdin") else {}
+        job["shown_paths"] = [text(p) for p in job.get("paths", [])]
+        job["aliases"] = {text(job["stdin"]): "(stdin)"} if job.get("stdin") else {}
         injected = [text(line) for line in trace.injected_lines(trace_path)]
-        return got, injected, trace_path, spec, run_dir
+        return got, injected, trace_path, job, run_dir
     finally:
-        if spec.get("cleanup"):
-            spec["cleanup"]()
+        if job.get("cleanup"):
+            job["cleanup"]()
 
 
 def baseline(strace, scenario, ctx, find=None):
     """The clean run and what to inject: [(call, errno, [indexes])], the
     unreachable count, and for FIND, a (call, text) pair, the index of the
     first such call whose trace line holds the text (or None)."""
-    got, _, trace_path, spec, run_dir = one_run(strace, scenario, ctx)
+    got, _, trace_path, job, run_dir = one_run(strace, scenario, ctx)
     handlers = trace.has_handlers(trace_path)
     found, unreachable = trace.injectable(trace_path, set(calls.ERRORS))
     index = trace.first_index(trace_path, *find) if find else None
@@ -89,12 +89,12 @@ def plan(found, handlers, quick, limit):
     return groups
 
 
-def reproduce(strace, spec, call, number, index):
-    argv = trace.strace_argv(strace, "/dev/null", spec["argv"],
+def reproduce(strace, job, call, number, index):
+    argv = trace.strace_argv(strace, "/dev/null", job["argv"],
                              (call, calls.error_name(number), index))
     line = shlex.join(argv)
-    if spec.get("stdin"):
-        line += " < " + shlex.quote(spec["stdin"])
+    if job.get("stdin"):
+        line += " < " + shlex.quote(job["stdin"])
     return line
 
 
@@ -107,13 +107,13 @@ def run_group(strace, scenario, ctx, base, group):
         if hangs >= HANGS_ENOUGH:
             return results, len(indexes) - n
         inject = (call, calls.error_name(number), index)
-        got, injected, trace_path, spec, run_dir = one_run(strace, scenario, ctx, inject)
+        got, injected, trace_path, job, run_dir = one_run(strace, scenario, ctx, inject)
         if got["err"].startswith(os.fsencode(strace) + b":"):
             raise RuntimeError("strace refused %s: %s" % (inject, got["err"][:200]))
-        kind, detail = verdict.classify(base, got, number, injected, spec["shown_paths"],
-                                        spec["aliases"], trace.told_to_null(trace_path))
+        kind, detail = verdict.classify(base, got, number, injected, job["shown_paths"],
+                                        job["aliases"], trace.told_to_null(trace_path))
         hangs += kind == "hang"
-        line = reproduce(strace, spec, call, number, index)
+        line = reproduce(strace, job, call, number, index)
         results.append((kind, detail, call, calls.error_name(number), index, bool(injected),
                         line))
         if kind == "clean":
@@ -125,10 +125,10 @@ def nonblocking(strace, scenario, ctx):
     """The scenario once with its standard output (and input) on
     non-blocking pipes served slowly, against its run on blocking ones."""
     base, _, _, _, _ = baseline(strace, scenario, ctx)
-    got, _, _, spec, run_dir = one_run(strace, scenario, ctx, nonblock=True)
+    got, _, _, job, run_dir = one_run(strace, scenario, ctx, nonblock=True)
     kind, detail = verdict.same_result(base, got)
-    line = shlex.join(spec["argv"]) + "  # standard output%s on O_NONBLOCK pipes" % (
-        " and input" if spec.get("stdin") else "")
+    line = shlex.join(job["argv"]) + "  # standard output%s on O_NONBLOCK pipes" % (
+        " and input" if job.get("stdin") else "")
     if kind == "clean":
         shutil.rmtree(run_dir, ignore_errors=True)
     return {"base": base, "results": [(kind, detail, "(none)", "EAGAIN", 0, True, line)],
