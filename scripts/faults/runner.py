@@ -136,6 +136,8 @@ def _start(argv, run_job):
     # every traced run with its own fatal error; the other checks still run.
     env = dict(run_job.get("env") or os.environ)
     env["ASAN_OPTIONS"] = env.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+    if run_job.get("cpus"):
+        argv = ["taskset", "--cpu-list", ",".join(map(str, run_job["cpus"]))] + argv
     try:
         proc = subprocess.Popen(argv, stdin=stdin, stdout=stdout, stderr=subprocess.PIPE,
                                 cwd=run_job.get("cwd"), env=env, start_new_session=True)

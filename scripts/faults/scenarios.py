@@ -2,11 +2,13 @@
 """The representative runs of each program. A scenario is a plain dict:
 name, program, make (builds shared inputs once; returns a context, or a
 string that says why the scenario is skipped), prepare (the per-run
-command: argv, stdin, outputs to compare, paths its messages may name),
+command: argv, stdin, outputs to compare, paths its messages may name, the
+CPUs it may run on),
 and optionally cleanup, teardown and a smaller sample."""
 import lzma
 import os
 import re
+import shutil
 import subprocess
 
 from . import inputs
@@ -36,6 +38,12 @@ def _decoder(program, fmt, ext, nonblock=False):
 
 
 def _blocks_make(ctx):
+    # Two CPUs, whatever the machine has: packcat then starts two probe
+    # threads and two workers, so each thread start has the same index.
+    cpus = sorted(os.sched_getaffinity(0))
+    if len(cpus) < 2 or not shutil.which("taskset"):
+        return "packcat decodes on threads only with two CPUs and taskset"
+    ctx["cpus"] = cpus[:2]
     ctx["blocks"] = inputs.xz_blocks(os.path.join(ctx["dir"], "blocks.xz"),
                                      [inputs.text_data(10 + i, 256 << 10) for i in range(4)])
     return ctx
@@ -153,7 +161,8 @@ SCENARIOS = [
     _decoder("packcat", lzma.FORMAT_XZ, ".xz"),
     _decoder("packcat", lzma.FORMAT_XZ, ".xz", nonblock=True),
     {"name": "packcat.blocks", "program": "packcat", "make": _blocks_make, "sample": 20,
-     "prepare": lambda ctx, d: {"argv": [ctx["bin"], ctx["blocks"]], "paths": [ctx["blocks"]]}},
+     "prepare": lambda ctx, d: {"argv": [ctx["bin"], ctx["blocks"]], "paths": [ctx["blocks"]],
+                               "cpus": ctx["cpus"]}},
     _decoder("legacycat", lzma.FORMAT_ALONE, ".lzma"),
     _decoder("legacycat", lzma.FORMAT_ALONE, ".lzma", nonblock=True),
     {"name": "headpeek.files", "program": "headpeek",

@@ -36,6 +36,8 @@ CASES = {
         ("packcat.nonblock", "a full non-blocking pipe is waited for, not given up on"),
         ("packcat.blocks:clone3:EAGAIN:3",
          "a thread that cannot be started before any output costs speed, not the file"),
+        ("packcat.blocks:clone3:EAGAIN:4",
+         "a thread that cannot be started after output has left costs speed, not the file"),
     ],
     "legacycat": [
         ("legacycat.files:read:EIO:@a.lzma", "a failed read names the file being read"),

@@ -7,6 +7,9 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+
+#include <sys/types.h>
 
 // The threaded decoder and its lzma_mt fields came with liblzma 5.4.0.
 static_assert(LZMA_VERSION >= 50040002u, "liblzma 5.4.0 or later is needed");
@@ -18,9 +21,10 @@ static_assert(LZMA_VERSION >= 50040002u, "liblzma 5.4.0 or later is needed");
 // a whole block, so the memory the process may still have bounds them:
 // files whose blocks need more, or whose headers lack the sizes, are
 // decoded on one thread. The threaded decoder needs more memory to start;
-// should it not get it, the plain one decides.
-static lzma_ret start_decoder(lzma_stream *stream, std::uint32_t threads)
+// should it not get it, the plain one decides. *threaded says which runs.
+static lzma_ret start_decoder(lzma_stream *stream, std::uint32_t threads, bool *threaded)
 {
+    *threaded = false;
     if constexpr (legacy_format) {
         return lzma_alone_decoder(stream, UINT64_MAX);
     } else {
@@ -32,26 +36,29 @@ static lzma_ret start_decoder(lzma_stream *stream, std::uint32_t threads)
             options.memlimit_threading = threading_memory_limit(threads);
             options.memlimit_stop = UINT64_MAX;
             if (options.memlimit_threading > 1 &&
-                lzma_stream_decoder_mt(stream, &options) == LZMA_OK)
+                lzma_stream_decoder_mt(stream, &options) == LZMA_OK) {
+                *threaded = true;
                 return LZMA_OK;
+            }
         }
         return lzma_stream_decoder(stream, UINT64_MAX, LZMA_CONCATENATED);
     }
 }
 
-// The input the threaded decoder has taken while nothing has been written:
-// should a worker not start or its buffers not be had, one thread decodes
-// the input again from here, and the failure never shows. The workers give
-// output soon after their first block begins, so a little is enough; once
-// more was taken, or anything written, the error stands.
+// Should a worker not start or its buffers not be had, one thread decodes
+// the input again from its start and leaves out what was already written,
+// so the failure never shows. The input comes again from replay_bytes while
+// all of it fits there (a pipe), or else from the file, sought back; input
+// that can be neither re-read nor replayed lets the error stand.
 static std::uint8_t replay_bytes[1u << 20];
 
 struct replay_state {
-    bool recording;    // every byte taken so far is in replay_bytes
-    bool wanted;       // the threaded pass gave up: decode again on one thread
-    bool replaying;    // this is the second pass, which takes replay_bytes first
-    std::size_t taken; // bytes recorded
-    std::size_t given; // bytes handed again to the decoder
+    bool recording;      // every byte taken so far is in replay_bytes
+    bool wanted;         // the threaded pass gave up: decode again on one thread
+    bool replaying;      // this is the second pass, which takes replay_bytes first
+    std::size_t taken;   // bytes recorded
+    std::size_t given;   // bytes handed again to the decoder
+    std::uint64_t skip;  // output the first pass wrote, left out by the second
 };
 
 static bool replay_pending(const replay_state *replay)
@@ -71,6 +78,29 @@ static void record_input(replay_state *replay, const std::uint8_t *in, std::size
     replay->taken += size;
 }
 
+// Decides, when the threaded decoder has failed for memory or a thread,
+// whether one thread can take over: true with the input ready to be read
+// again. Every buffer written so far was full, as one thread writes them,
+// so leaving out that many bytes keeps the writes of a one-thread run.
+static bool prepare_second_pass(const lzma_stream *stream, std::FILE *input,
+                                replay_state *replay)
+{
+    std::uint64_t pending = decode_buffer_size - stream->avail_out;
+    if (!replay->recording) {
+        // What fread handed out, all of it given to the decoder; stdio
+        // seeks relative to that, whatever it has read ahead.
+        std::uint64_t read = stream->total_in + stream->avail_in;
+        if (read > static_cast<std::uint64_t>(std::numeric_limits<off_t>::max()) ||
+            fseeko(input, -static_cast<off_t>(read), SEEK_CUR) != 0)
+            return false;
+        replay->taken = 0;
+    }
+    replay->recording = false;
+    replay->wanted = true;
+    replay->skip = stream->total_out - pending;
+    return true;
+}
+
 // A .lzma stream does not say whether more data follows it, so it counts as
 // complete only if the input ends right there. A read that fails while
 // looking is a read error, not data: the stream itself was whole.
@@ -86,12 +116,16 @@ static decode_result look_past_the_end(const lzma_stream *stream, std::FILE *inp
     return {decode_status::done, LZMA_STREAM_END, 0};
 }
 
-// Writes the output buffer and makes it empty again; false if the output
-// took fewer bytes.
-static bool flush_output(lzma_stream *stream, std::uint8_t *out, std::FILE *output)
+// Writes the output buffer, less what an earlier pass already wrote, and
+// makes it empty again; false if the output took fewer bytes.
+static bool flush_output(lzma_stream *stream, std::uint8_t *out, std::FILE *output,
+                         std::uint64_t *skip)
 {
     std::size_t produced = decode_buffer_size - stream->avail_out;
-    if (std::fwrite(out, 1, produced, output) < produced)
+    std::size_t left_out = *skip < produced ? static_cast<std::size_t>(*skip) : produced;
+    *skip -= left_out;
+    std::size_t rest = produced - left_out;
+    if (std::fwrite(out + left_out, 1, rest, output) < rest)
         return false;
     stream->next_out = out;
     stream->avail_out = decode_buffer_size;
@@ -103,7 +137,8 @@ static bool flush_output(lzma_stream *stream, std::uint8_t *out, std::FILE *outp
 // with no further input (until lzma_code makes no progress, LZMA_BUF_ERROR)
 // writes the same full buffers before the same message.
 static decode_result drain_after_read_error(lzma_stream *stream, std::uint8_t *out,
-                                            std::FILE *output, int read_errno)
+                                            std::FILE *output, int read_errno,
+                                            std::uint64_t *skip)
 {
     stream->avail_in = 0;
     for (;;) {
@@ -112,7 +147,7 @@ static decode_result drain_after_read_error(lzma_stream *stream, std::uint8_t *o
             return {decode_status::read_failed, LZMA_OK, read_errno};
         if (ret == LZMA_OK && stream->avail_out != 0)
             continue;
-        if (!flush_output(stream, out, output))
+        if (!flush_output(stream, out, output, skip))
             return {decode_status::write_failed, ret, errno};
         if (ret != LZMA_OK)
             return {decode_status::decoder_failed, ret, 0};
@@ -145,7 +180,8 @@ static decode_result run_decoder(lzma_stream *stream, std::FILE *input, std::FIL
     std::uint8_t in[decode_buffer_size];
     std::uint8_t out[decode_buffer_size];
 
-    lzma_ret ret = start_decoder(stream, threads);
+    bool threaded;
+    lzma_ret ret = start_decoder(stream, threads, &threaded);
     if (ret != LZMA_OK)
         return {decode_status::init_failed, ret, 0};
 
@@ -159,8 +195,9 @@ static decode_result run_decoder(lzma_stream *stream, std::FILE *input, std::FIL
         if (stream->avail_in == 0) {
             if (!next_input(stream, in, input, replay)) {
                 int read_errno = errno;
-                if (threads > 1 && !legacy_format)
-                    return drain_after_read_error(stream, out, output, read_errno);
+                if (threaded)
+                    return drain_after_read_error(stream, out, output, read_errno,
+                                                  &replay->skip);
                 return {decode_status::read_failed, LZMA_OK, read_errno};
             }
             if (!legacy_format && std::feof(input) && !replay_pending(replay))
@@ -171,15 +208,10 @@ static decode_result run_decoder(lzma_stream *stream, std::FILE *input, std::FIL
         if (ret == LZMA_OK && stream->avail_out != 0)
             continue;
 
-        // Nothing has left yet, so one thread can start over unseen.
-        if (ret == LZMA_MEM_ERROR && replay->recording) {
-            replay->recording = false;
-            replay->wanted = true;
+        // liblzma says LZMA_MEM_ERROR for a worker that did not start, too.
+        if (ret == LZMA_MEM_ERROR && threaded && prepare_second_pass(stream, input, replay))
             return {decode_status::decoder_failed, ret, 0};
-        }
-        if (stream->avail_out != decode_buffer_size)
-            replay->recording = false;
-        if (!flush_output(stream, out, output))
+        if (!flush_output(stream, out, output, &replay->skip))
             return {decode_status::write_failed, ret, errno};
 
         if (ret == LZMA_OK)
@@ -195,7 +227,7 @@ static decode_result run_decoder(lzma_stream *stream, std::FILE *input, std::FIL
 decode_result decode_input(lzma_stream *stream, std::FILE *input, std::FILE *output,
                            std::uint32_t threads)
 {
-    replay_state replay = {threads > 1 && !legacy_format, false, false, 0, 0};
+    replay_state replay = {threads > 1 && !legacy_format, false, false, 0, 0, 0};
     decode_result result = run_decoder(stream, input, output, threads, &replay);
     if (replay.wanted) {
         // A decoder whose allocation failed must not be used again.

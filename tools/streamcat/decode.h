@@ -55,9 +55,10 @@ std::uint64_t threading_memory_limit(std::uint32_t threads);
 // output, writing each filled buffer as it comes. With more than one thread,
 // .xz blocks that record their sizes are decoded in parallel; everything the
 // caller can see (output, status, ret, error) is what one thread gives.
-// Should the threaded decoder run out of memory or threads before any
-// output was written, the input is decoded again on one thread; after
-// that, its error stands.
+// Should the threaded decoder run out of memory or threads, the input is
+// decoded again on one thread, which leaves out what was already written;
+// the input must then be one that can be sought back (a file) or be small
+// enough to have been kept (1 MiB), or else the error stands.
 // Prints nothing; whatever was decoded before a failure has already been
 // handed to output. The stream keeps its allocations for the next input.
 // After a failure the stream must be ended (lzma_end) before it is used

@@ -329,15 +329,23 @@ TEST(Messages, ResultsNoInputCauses)
 #ifdef STREAMCAT_XZ
 
 // Blocks of block_size bytes with both sizes in their headers, as the
-// threaded decoder needs them.
+// threaded decoder needs them. Preset 1's dictionary of 1 MiB, unless
+// dict_size says otherwise.
 bytes compress_blocks(const bytes &data, std::uint64_t block_size,
-                      lzma_check check = LZMA_CHECK_CRC32)
+                      lzma_check check = LZMA_CHECK_CRC32, std::uint32_t dict_size = 0)
 {
     lzma_mt options{};
     options.threads = 2;
     options.block_size = block_size;
     options.preset = 1;
     options.check = check;
+    lzma_options_lzma lzma2;
+    EXPECT_FALSE(lzma_lzma_preset(&lzma2, 1));
+    lzma_filter filters[] = {{LZMA_FILTER_LZMA2, &lzma2}, {LZMA_VLI_UNKNOWN, nullptr}};
+    if (dict_size != 0) {
+        lzma2.dict_size = dict_size;
+        options.filters = filters;
+    }
     lzma_stream encoder = LZMA_STREAM_INIT;
     EXPECT_EQ(lzma_stream_encoder_mt(&encoder, &options), LZMA_OK);
     return finish(&encoder, data, 65536);
@@ -484,23 +492,95 @@ TEST(Threads, BlockBuffersRefusedAtTheStartMeanOneThread)
     EXPECT_EQ(two.out.writes, one.out.writes);
 }
 
-// Refused at the second block, after output may have left: the fallback
-// is taken only if nothing was written, otherwise the error stands after
-// output that one thread would also have written.
-TEST(Threads, BlockBuffersRefusedLaterLeaveAPrefixOrAllOfIt)
+// Data that does not compress: its .xz is as large, and a worker must
+// read a whole block of input before it gives the output of it.
+bytes noise(std::size_t size, std::uint32_t seed)
 {
-    bytes data = repeated_sample(5 << 20, 6);
+    bytes data(size);
+    std::uint32_t x = seed;
+    for (auto &b : data) {
+        x = x * 1664525 + 1013904223;
+        b = static_cast<std::uint8_t>(x >> 24);
+    }
+    return data;
+}
+
+// Refused at a later block, after output has left: one thread decodes the
+// input again and leaves out what was written, so nothing shows. The input
+// here is small enough to be replayed from memory; a 64 KiB dictionary lets
+// one thread decode within a budget that refuses a worker's 128 KiB blocks.
+TEST(Threads, BlockBuffersRefusedLaterMeanOneThreadToo)
+{
+    bytes data = noise(768 << 10, 6);
+    bytes packed = compress_blocks(data, 128 << 10, LZMA_CHECK_CRC32, 64 << 10);
+    ASSERT_LT(packed.size(), 1u << 20);
+    run_result one = decode_within(packed, {100 << 10, 0}, 1);
+    ASSERT_EQ(one.result.status, decode_status::done);
+    for (int allowed = 0; allowed <= 8; allowed++) {
+        SCOPED_TRACE(allowed);
+        run_result two = decode_within(packed, {100 << 10, allowed}, 2);
+        EXPECT_EQ(two.result.status, decode_status::done);
+        EXPECT_TRUE(two.out.data == data) << two.out.data.size() << " bytes";
+        EXPECT_EQ(two.out.writes, one.out.writes);
+    }
+}
+
+// The same from a real file: more input than is kept, so it is read again
+// from where it started, however far stdio had read ahead.
+run_result decode_file_within(const bytes &packed, size_budget budget, std::uint32_t threads)
+{
+    std::FILE *input = std::tmpfile();
+    EXPECT_NE(input, nullptr);
+    EXPECT_EQ(std::fwrite("junk", 1, 4, input), 4u);
+    EXPECT_EQ(std::fwrite(packed.data(), 1, packed.size(), input), packed.size());
+    EXPECT_EQ(std::fseek(input, 4, SEEK_SET), 0);
+    fake_output out;
+    std::FILE *output = open_output(&out);
+    lzma_allocator allocator{size_alloc, size_free, &budget};
+    lzma_stream stream = LZMA_STREAM_INIT;
+    stream.allocator = &allocator;
+    decode_result result = decode_input(&stream, input, output, threads);
+    lzma_end(&stream);
+    std::fclose(input);
+    std::fclose(output);
+    return {result, out};
+}
+
+TEST(Threads, LargeInputIsReadAgainFromTheFile)
+{
+    bytes data = noise(6 << 20, 7);
     bytes packed = compress_blocks(data, 2 << 20);
-    run_result two = decode_within(packed, {3 << 19, 2}, 2);
-    ASSERT_LE(two.out.data.size(), data.size());
-    EXPECT_TRUE(std::equal(two.out.data.begin(), two.out.data.end(), data.begin()));
-    if (two.result.status == decode_status::done) {
-        EXPECT_EQ(two.out.data.size(), data.size());
-    } else {
+    ASSERT_GT(packed.size(), 2u << 20);
+    run_result one = decode_file_within(packed, {3 << 19, 0}, 1);
+    ASSERT_EQ(one.result.status, decode_status::done);
+    ASSERT_TRUE(one.out.data == data);
+    for (int allowed : {0, 2, 4}) {
+        SCOPED_TRACE(allowed);
+        run_result two = decode_file_within(packed, {3 << 19, allowed}, 2);
+        EXPECT_EQ(two.result.status, decode_status::done);
+        EXPECT_TRUE(two.out.data == data) << two.out.data.size() << " bytes";
+        EXPECT_EQ(two.out.writes, one.out.writes);
+    }
+}
+
+// An input that can neither be sought back nor was kept whole: the error
+// stands, after output that one thread would also have written.
+TEST(Threads, LargeInputFromAPipeLetsTheErrorStand)
+{
+    bytes data = noise(6 << 20, 8);
+    bytes packed = compress_blocks(data, 2 << 20);
+    bool stood = false;
+    for (int allowed : {2, 4}) {
+        SCOPED_TRACE(allowed);
+        run_result two = decode_within(packed, {3 << 19, allowed}, 2);
+        EXPECT_TRUE(is_prefix(two.out.data, data));
+        if (two.result.status == decode_status::done)
+            continue;
         EXPECT_EQ(two.result.status, decode_status::decoder_failed);
         EXPECT_EQ(two.result.ret, LZMA_MEM_ERROR);
-        EXPECT_FALSE(two.out.data.empty());
+        stood = stood || !two.out.data.empty();
     }
+    EXPECT_TRUE(stood);
 }
 
 // What a child process with an address-space limit of `room` bytes above
