@@ -41,6 +41,30 @@ ERRORS = {
     "mmap": [E.ENOMEM],
 }
 
+# A sanitizer build's runtime maps its own shadow and heap, and ends the
+# process with its own report when mmap fails; failing mmap there tests the
+# runtime, not the program.
+SANITIZER_OWNED = {"mmap"}
+SANITIZER_MARK = b"__asan_init"
+
+
+def is_sanitizer_build(program):
+    """Whether PROGRAM carries the address sanitizer's runtime."""
+    try:
+        with open(program, "rb") as f:
+            return SANITIZER_MARK in f.read()
+    except OSError:
+        return False
+
+
+def failable(program):
+    """The calls of ERRORS that the sweep fails in PROGRAM."""
+    wanted = set(ERRORS)
+    if is_sanitizer_build(program):
+        wanted -= SANITIZER_OWNED
+    return wanted
+
+
 # Calls that a signal can interrupt, for programs with handlers.
 INTERRUPTIBLE = {"read", "write", "close", "ppoll", "poll", "wait4",
                  "sendto", "recvfrom", "sendmsg", "recvmsg"}

@@ -120,6 +120,17 @@ class Plan(unittest.TestCase):
         self.assertNotIn(errno.EINTR, calls.errors_for("openat", True, False))
         self.assertEqual(len(calls.errors_for("write", True, True)), 1)
 
+    def test_a_sanitizer_build_keeps_its_own_mmap(self):
+        with tempfile.TemporaryDirectory() as d:
+            plain, sanitized = os.path.join(d, "plain"), os.path.join(d, "sanitized")
+            with open(plain, "wb") as f:
+                f.write(b"\x7fELF main")
+            with open(sanitized, "wb") as f:
+                f.write(b"\x7fELF main " + calls.SANITIZER_MARK)
+            self.assertIn("mmap", calls.failable(plain))
+            self.assertNotIn("mmap", calls.failable(sanitized))
+            self.assertIn("read", calls.failable(sanitized))
+
     def test_error_names_strace_knows(self):
         self.assertEqual(calls.error_name(errno.EOPNOTSUPP), "EOPNOTSUPP")
         self.assertEqual(calls.error_name(errno.EAGAIN), "EAGAIN")
