@@ -74,7 +74,8 @@ def baseline(strace, scenario, ctx, find=None):
     first such call whose trace line holds the text (or None)."""
     got, _, trace_path, job, run_dir = one_run(strace, scenario, ctx)
     handlers = trace.has_handlers(trace_path)
-    found, unreachable = trace.injectable(trace_path, calls.failable(ctx["bin"]))
+    found, unreachable = trace.injectable(trace_path, calls.failable(ctx["bin"]),
+                                          calls.is_sanitizer_build(ctx["bin"]))
     index = trace.first_index(trace_path, *find) if find else None
     shutil.rmtree(run_dir, ignore_errors=True)
     return got, handlers, found, unreachable, index

@@ -68,6 +68,18 @@ class Trace(unittest.TestCase):
         # loader's; its third is the first tracee's index 3 as well.
         self.assertEqual(unreachable, 2)
 
+    def test_a_sanitizer_runtime_start_up_is_left_out_in_that_build_only(self):
+        runtime = (
+            '100 open("/proc/self/maps", O_RDONLY) = 3</proc/100/maps>\n'
+            '100 read(3</proc/100/maps>, "7f00-7f01 r--p", 4096) = 14\n'
+            '100 close(3</proc/100/maps>) = 0\n')
+        path = trace_file(self, LOADER + runtime + PROGRAM)
+        found, _ = trace.injectable(path, set(calls.ERRORS), sanitizer=True)
+        self.assertEqual(found["read"], [3, 4])
+        self.assertEqual(found["close"], [4])
+        found, _ = trace.injectable(path, set(calls.ERRORS))
+        self.assertEqual(found["read"], [2, 3, 4])
+
     def test_first_index_counts_per_tracee(self):
         path = trace_file(self, LOADER + PROGRAM)
         self.assertEqual(trace.first_index(path, "read", "/data/in"), 2)

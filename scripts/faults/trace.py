@@ -17,11 +17,17 @@ the loader's last act (the unmapping of its cache after the thread set-up;
 failing that, the last set-up call). An index at or below the loader's count
 of that call is never injected: in the first tracee it would fail the
 loader, not the program. A forked child's first calls share those indexes,
-so they cannot be failed alone; the sweep counts them as unreachable."""
+so they cannot be failed alone; the sweep counts them as unreachable.
+
+A sanitizer build's runtime starts up after the loader, before main: it
+reads its command line, environment and memory map from /proc. There the
+start-up ends at the first tracee's last call on its /proc/PID/maps, which
+the programs themselves never read."""
 import re
 
 CALL = re.compile(r"^(\d+)\s+([a-z_0-9]+)\(")
 SETUP_CALLS = ("set_robust_list", "rseq", "set_tid_address")
+RUNTIME_MAP = re.compile(r"</proc/\d+/maps>")
 HANDLED = re.compile(r"rt_sigaction\((SIG(?:INT|TERM|HUP|CHLD|ALRM|USR1|USR2|PIPE|WINCH|QUIT)),"
                      r" \{sa_handler=0x")
 
@@ -61,11 +67,29 @@ def loader_end(names):
     return setup
 
 
-def injectable(trace_path, wanted):
-    """For each call of WANTED the clean run makes after the loader: the
-    sorted indexes to inject, and how many child calls were unreachable."""
+def runtime_end(trace_path, first):
+    """The position of the sanitizer runtime's last start-up call in the
+    first tracee, or -1."""
+    end, position = -1, -1
+    with open(trace_path, errors="replace") as f:
+        for line in f:
+            m = CALL.match(line)
+            if not m or int(m.group(1)) != first:
+                continue
+            position += 1
+            if RUNTIME_MAP.search(line):
+                end = position
+    return end
+
+
+def injectable(trace_path, wanted, sanitizer=False):
+    """For each call of WANTED the clean run makes after the loader (and,
+    in a SANITIZER build, after its runtime's start-up): the sorted indexes
+    to inject, and how many child calls were unreachable."""
     calls, first = read_calls(trace_path)
     end = loader_end(calls.get(first, []))
+    if sanitizer:
+        end = max(end, runtime_end(trace_path, first))
     loader = {}
     for name in calls.get(first, [])[:end + 1]:
         loader[name] = loader.get(name, 0) + 1
