@@ -158,6 +158,9 @@ def sweep(strace, scenario, ctx, jobs, quick):
             "unreachable": unreachable}
 
 
+NO_SUCH_CALL = "the clean run makes no "
+
+
 def run_case(strace, bin_dir, case, work):
     """One named injection, SCENARIO:CALL:ERROR:INDEX, after the scenario's
     clean run; INDEX is a number, or @TEXT for the first such call whose
@@ -175,7 +178,7 @@ def run_case(strace, bin_dir, case, work):
     try:
         base, _, _, _, found = baseline(strace, scenario, ctx, find)
         if find and found is None:
-            return "the clean run makes no %s call about %s" % (call, index[1:])
+            return NO_SUCH_CALL + "%s call about %s" % (call, index[1:])
         results, _ = run_group(strace, scenario, ctx, base,
                                (call, getattr(calls.E, err), [found or int(index)]))
         return results[0]

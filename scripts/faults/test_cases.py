@@ -12,7 +12,9 @@ import unittest
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from faults import sweep  # noqa: E402
 
-# Per program: (case, what a wrong verdict would mean).
+# Per program: (case, what a wrong verdict would mean). A tuple of cases
+# names the same call as different C libraries make it: the first that the
+# clean run makes is run.
 CASES = {
     "fingerload": [
         ("fingerload.add:write:EIO:@Loading",
@@ -51,7 +53,9 @@ CASES = {
     ],
     "dirweigh": [
         ("dirweigh.verbose:write:EIO:@pipe:", "a failed write of the report is reported"),
-        ('dirweigh.debug:newfstatat:EIO:@tree1>, ""',
+        # The C library asks for a descriptor's status with newfstatat or,
+        # from glibc 2.39 on, with fstat.
+        (('dirweigh.debug:newfstatat:EIO:@tree1>, ""', "dirweigh.debug:fstat:EIO:@tree1>, {"),
          "a directory whose status cannot be read is named with its own error"),
     ],
     "outcatch": [
@@ -85,11 +89,14 @@ class SelectedFaults(unittest.TestCase):
         if program not in CASES:
             self.fail("FAULTS_PROGRAM names no program with cases: %r" % program)
         skipped = []
-        for case, meaning in CASES[program]:
-            with self.subTest(case=case):
-                work = tempfile.mkdtemp(prefix="kestrel-faults.")
-                self.addCleanup(shutil.rmtree, work, True)
-                result = sweep.run_case(self.strace, self.bin, case, work)
+        for cases, meaning in CASES[program]:
+            with self.subTest(case=cases):
+                for case in cases if isinstance(cases, tuple) else (cases,):
+                    work = tempfile.mkdtemp(prefix="kestrel-faults.")
+                    self.addCleanup(shutil.rmtree, work, True)
+                    result = sweep.run_case(self.strace, self.bin, case, work)
+                    if not (isinstance(result, str) and result.startswith(sweep.NO_SUCH_CALL)):
+                        break
                 if isinstance(result, str) and result.startswith("skipped"):
                     skipped.append(result)
                     continue

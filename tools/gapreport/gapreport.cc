@@ -128,6 +128,13 @@ static bool scan_mounted(ext2_filsys fs, std::uint64_t *free_blocks, bool *known
                                              sizeof mount_point);
     if (err == 0 && (mount_flags & EXT2_MF_MOUNTED) == 0)
         err = confirm_unmounted(fs->device_name, &mount_flags, mount_point, sizeof mount_point);
+    // Newer libraries give up when /proc/mounts cannot be opened, where
+    // older ones went on to _PATH_MOUNTED; a reading of ours still can.
+    if (err == EXT2_ET_NO_MTAB_FILE) {
+        mount_flags = 0;
+        if (confirm_unmounted(fs->device_name, &mount_flags, mount_point, sizeof mount_point) == 0)
+            err = 0;
+    }
     if (err != 0) {
         com_err(fs->device_name, err, "while checking mount status");
         return false;
