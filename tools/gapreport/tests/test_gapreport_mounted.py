@@ -112,10 +112,15 @@ class Mounted(unittest.TestCase):
         self.assertEqual(unmounted.stderr, "")
         device, _ = self.mount(image)
         debugfs(image, "-R", "ssv free_blocks_count 1234")
-        # Without /proc/mounts, the table is read from /etc/mtab.
+        # Without /proc/mounts, the table is read from /etc/mtab; where
+        # that is missing too (a bare chroot), the failed check is reported,
+        # in the library's words or ours.
+        without_table = None if os.path.exists("/etc/mtab") else (
+            r"%s: .+ while checking mount status\n")
         for inject, stderr in (("read:error=EIO:when=1+",
-                                "%s: Input/output error while checking mount status\n"),
-                               ("read:error=EIO:when=1", ""), ("openat:error=ENOENT", "")):
+                                r"%s: Input/output error while checking mount status\n"),
+                               ("read:error=EIO:when=1", None),
+                               ("openat:error=ENOENT", without_table)):
             for name in (image, device):
                 with self.subTest(inject=inject, name=name):
                     result = subprocess.run(
@@ -127,7 +132,10 @@ class Mounted(unittest.TestCase):
                         capture_output=True, text=True, timeout=120, env=TRACED_ENV)
                     # strace's own note on the path it resolved.
                     errors = re.sub(r"(?m)^\S*strace: Requested path .*\n", "", result.stderr)
-                    self.assertEqual(errors, stderr % name if stderr else "")
+                    if stderr:
+                        self.assertRegex(errors, r"\A" + stderr % re.escape(name) + r"\Z")
+                    else:
+                        self.assertEqual(errors, "")
                     self.assertEqual(result.stdout, unmounted.stdout.replace(image, name, 1))
                     self.assertEqual(result.returncode, 0)
 
